@@ -1,0 +1,73 @@
+#include "process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+std::string WriteScript(const std::string& name, const std::string& body, mode_t mode) {
+  std::string path = testing::TempDir() + "process_test_" + name;
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  chmod(path.c_str(), mode);
+  return path;
+}
+
+struct Case {
+  const char* name;
+  const char* body;
+  int expected;
+};
+
+class RunProgram : public testing::TestWithParam<Case> {};
+
+TEST_P(RunProgram, DecodesTheWaitStatus) {
+  const Case& c = GetParam();
+  std::string path = WriteScript(c.name, c.body, 0755);
+  const char* argv[] = {path.c_str(), "arg1", nullptr};
+  EXPECT_EQ(run_program(argv), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RunProgram,
+                         testing::Values(Case{"exit0", "exit 0", 0}, Case{"exit1", "exit 1", 1},
+                                         Case{"exit3", "exit 3", 3},
+                                         Case{"argv", "[ \"$1\" = arg1 ] || exit 9", 0},
+                                         Case{"kill9", "kill -9 $$", -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunProgramExec, MissingProgramIsNotSuccessNorOne) {
+  std::string path = testing::TempDir() + "process_test_does_not_exist";
+  unlink(path.c_str());
+  const char* argv[] = {path.c_str(), nullptr};
+  EXPECT_EQ(run_program(argv), kExecFailedStatus);
+}
+
+TEST(RunProgramExec, ProgramWithoutExecBitIsMadeExecutable) {
+  std::string path = WriteScript("nox", "exit 0", 0644);
+  const char* argv[] = {path.c_str(), nullptr};
+  EXPECT_EQ(run_program(argv), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST(RunProgramExec, UnexecutableFileFailsWith127) {
+  std::string path = testing::TempDir() + "process_test_garbage";
+  std::ofstream(path) << "\x7f" "ELF garbage";
+  const char* argv[] = {path.c_str(), nullptr};
+  EXPECT_EQ(run_program(argv), kExecFailedStatus);
+}
+
+TEST(SpawnAndWait, ExecFailureCodeIsTheCallersChoice) {
+  const char* argv[] = {"/nonexistent/mkfs", nullptr};
+  ChildResult r = spawn_and_wait("/nonexistent/mkfs", argv, 255);
+  EXPECT_EQ(r.kind, ChildResult::kExited);
+  EXPECT_EQ(r.code, 255);
+}
+
+}  // namespace

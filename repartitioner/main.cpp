@@ -1,0 +1,3 @@
+#include "repartitioner.h"
+
+int main(int argc, char** argv) { return RepartitionerMain(argc, argv); }
