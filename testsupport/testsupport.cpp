@@ -97,4 +97,26 @@ std::string EnterPrivateNamespace() {
   return result;
 }
 
+std::string OverlayDirectory(const std::string& dir) {
+  static std::vector<std::string> done;
+  std::string entered = EnterPrivateNamespace();
+  if (!entered.empty()) return entered;
+  for (const std::string& d : done) {
+    if (d == dir) return "";
+  }
+  std::string name = dir;
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  std::string upper = "/tmp/.overlay" + name + "-upper";
+  std::string work = "/tmp/.overlay" + name + "-work";
+  mkdir(upper.c_str(), 0755);
+  mkdir(work.c_str(), 0755);
+  std::string options = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
+  if (mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) != 0)
+    return "overlay on " + dir + ": " + strerror(errno);
+  done.push_back(dir);
+  return "";
+}
+
 }  // namespace testsupport

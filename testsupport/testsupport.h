@@ -73,4 +73,11 @@ class LoopDevice {
 // on success, else the reason.
 std::string EnterPrivateNamespace();
 
+// Inside the private namespace, overlays `dir` (such as /sbin) with a
+// writable upper directory on the private /tmp, so that a test can place or
+// remove a fixed-path program there; the rest of `dir` stays visible.
+// Enters the private namespace first. Repeated calls for the same `dir` do
+// nothing. Returns an empty string on success, else the reason.
+std::string OverlayDirectory(const std::string& dir);
+
 }  // namespace testsupport
