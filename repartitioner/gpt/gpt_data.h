@@ -80,6 +80,9 @@ constexpr int kEarlyRestoreCount = 6;
 
 // Everything one run of the repartitioner knows. Allocated once, zero-filled,
 // given its defaults by InitializeGPTData and never freed.
+// The arrays it points to (partitions, configItems, earlyRestoreParts) are
+// malloc/calloc allocations: code that replaces an array releases the old
+// one with free().
 struct GPTData {
   GPTHeader mainHeader;
   GPTPart* partitions;
@@ -99,3 +102,16 @@ struct GPTData {
   int32_t repart_flag;
 };
 static_assert(std::is_trivially_copyable_v<GPTData>);
+
+// Gives a zero-filled record its defaults (blockSize 512), builds the
+// early-restore table ("uboot", "sml", "trustos", "misc", "recovery",
+// "miscdata", in restore order) and the CRC-32 table. Returns 1, or 0 when
+// the early-restore table could not be allocated (then earlyRestoreParts
+// stays null and the run cannot go on).
+int InitializeGPTData(GPTData* pData);
+
+// Characters of a partition name as the program sees it: the low byte of
+// each of the 36 UTF-16 code units, up to the first zero byte.
+constexpr int kPartNameChars = 36;
+// Writes that ASCII name, NUL-terminated, into `out` (kPartNameChars + 1 bytes).
+void GetPartName(const GPTPart* part, char* out);

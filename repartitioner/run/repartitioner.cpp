@@ -1,8 +1,140 @@
 #include "repartitioner.h"
 
-#include "log.h"
+#include <getopt.h>
+#include <unistd.h>
 
-int RepartitionerMain(int, char**) {
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "change_detection.h"
+#include "config.h"
+#include "gpt.h"
+#include "log.h"
+#include "run_result.h"
+#include "sequence.h"
+#include "volumes.h"
+
+namespace {
+
+constexpr size_t kPathBufferSize = 256;   // device path and backup directory buffers
+constexpr size_t kConfigPathSize = 40;    // at most 39 characters of the -c argument are kept
+
+// Copies at most size-1 characters of src into dst and terminates it.
+void CopyTruncated(char* dst, const char* src, size_t size) {
+  size_t n = strnlen(src, size - 1);
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+// The backup directory as a 256-byte buffer. A relative directory is made
+// absolute against the working directory at start: rebuilding the by-name
+// links later changes the working directory, and a relative path would then
+// name another place.
+char* MakeBackupDir(const char* arg) {
+  char* dir = static_cast<char*>(calloc(kPathBufferSize, 1));
+  if (!dir) return nullptr;
+  if (arg[0] == '/' || arg[0] == '\0') {
+    CopyTruncated(dir, arg, kPathBufferSize);
+    return dir;
+  }
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) {
+    CopyTruncated(dir, arg, kPathBufferSize);
+    return dir;
+  }
+  size_t used = strnlen(cwd, kPathBufferSize - 1);
+  memcpy(dir, cwd, used);
+  if (used < kPathBufferSize - 1 && (used == 0 || dir[used - 1] != '/')) dir[used++] = '/';
+  CopyTruncated(dir + used, arg, kPathBufferSize - used);
+  return dir;
+}
+
+struct Options {
+  char* device;                      // 256-byte buffer
+  char config[kConfigPathSize];
+  int check_only;
+  bool device_too_long;
+};
+
+void ParseOptions(int argc, char** argv, GPTData* gpt, Options* opt) {
+  optind = 1;
+  int c;
+  // "+": stop at the first argument that is not an option, as the updater's
+  // command lines expect; glibc would otherwise permute the arguments.
+  while ((c = getopt(argc, argv, "+b:c:d:k:")) != -1) {
+    switch (c) {
+      case 'b':
+        gpt->backup_dir = MakeBackupDir(optarg);
+        LogMessage(" Have option -b is %s !\n", gpt->backup_dir ? gpt->backup_dir : "");
+        break;
+      case 'c':
+        LogMessage(" Have option -c is %s !\n", optarg);
+        CopyTruncated(opt->config, optarg, sizeof opt->config);
+        break;
+      case 'd':
+        // A device path that does not fit is refused rather than cut: a cut
+        // path could name another device.
+        opt->device_too_long = strlen(optarg) > kPathBufferSize - 1;
+        CopyTruncated(opt->device, optarg, kPathBufferSize);
+        LogMessage(" Have option -d is %s !\n", opt->device);
+        break;
+      case 'k':
+        opt->check_only = atoi(optarg);
+        LogMessage(" Have option -k is %d !\n", opt->check_only);
+        break;
+      default:
+        LogMessage("Unknown option: %c !\n", optopt);
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+int RepartitionerMain(int argc, char** argv) {
   LogMessage("gpt partition enter!\n");
-  return 0;
+
+  Options opt{};
+  opt.device = static_cast<char*>(calloc(kPathBufferSize, 1));
+  GPTData* gpt = static_cast<GPTData*>(malloc(sizeof(GPTData)));
+  if (!gpt || !opt.device) {
+    LogMessage("malloc GPTData failer!\n");
+    return RUN_FAILED;
+  }
+  CopyTruncated(opt.device, "/dev/block/mmcblk0", kPathBufferSize);
+  memset(gpt, 0, sizeof *gpt);
+  if (!InitializeGPTData(gpt)) {  // the early-restore table could not be allocated
+    LogMessage("malloc GPTData failer!\n");
+    return RUN_FAILED;
+  }
+  read_volume_table();
+
+  ParseOptions(argc, argv, gpt, &opt);
+
+  if (opt.config[0] == '\0') {
+    LogMessage("this tool must have -c option pointed a configfile!\n");
+    return RUN_FAILED;
+  }
+  if (opt.device_too_long) {
+    LogMessage("device path longer than %zu characters!\n", kPathBufferSize - 1);
+    return RUN_FAILED;
+  }
+  if (!ParseConfigFile(gpt, opt.config)) {
+    LogMessage("Parse config file error!\n");
+    return RUN_FAILED;
+  }
+  DisplayConfigFile(gpt);
+  if (!LoadPartitions(gpt, opt.device)) {
+    LogMessage("LoadPartitions failed!\n");
+    return RUN_FAILED;
+  }
+  DisplayConfigFile(gpt);
+  DisplayGPTData(gpt);
+
+  int32_t change_pos = CheckPartitionChange(gpt);
+  LogMessage("change_pos=%d\n", change_pos);
+
+  if (opt.check_only) return change_pos < 0 ? RUN_NOTHING_TO_DO : RUN_CHANGE_NEEDED;
+  return RepartitionSequence(gpt, change_pos);
 }

@@ -1,0 +1,153 @@
+#include "device.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "log.h"
+
+namespace {
+
+// Bytes moved for a request of `count` bytes: whole blocks, at least one.
+uint64_t TransferSize(uint32_t count, int32_t bs) {
+  uint64_t block = static_cast<uint64_t>(bs);
+  uint64_t blocks = 1;
+  if (block < count) blocks = (count + block - 1) / block;
+  return blocks * block;
+}
+
+// One read or write call may move less than asked (a signal, the kernel's
+// per-call cap); the rest is asked for again. Stops short only at the end
+// of the device or on an error.
+template <typename Call>
+uint64_t TransferAll(Call call, uint64_t size) {
+  uint64_t done = 0;
+  while (done < size) {
+    ssize_t n = call(done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
+int OpenForRead(GPTData* pData, const char* path) {
+  LogMessage("OpenForRead enter!\n");
+  pData->fd = open(path, O_RDWR | O_LARGEFILE);
+  if (pData->fd < 0) {
+    LogMessage("can't open %s, %s\n", path, strerror(errno));
+    return 0;
+  }
+  return 1;
+}
+
+int32_t GetBlockSize(int fd) {
+  int size = 0;
+  if (ioctl(fd, BLKSSZGET, &size) != 0) {
+    LogMessage("GetBlockSize error! errno = %s\n", strerror(errno));
+    return 512;
+  }
+  return size;
+}
+
+int64_t GetDiskSize(int fd) {
+  LogMessage("GetDiskSize enter!\n");
+  uint64_t bytes = 0;
+  int err = ioctl(fd, BLKGETSIZE64, &bytes);
+  if (err != 0) LogMessage("GetDiskSize error\n");
+  LogMessage("b = %lld\n", static_cast<long long>(bytes));
+  int64_t sectors = static_cast<int64_t>(bytes) / GetBlockSize(fd);
+  if (err != 0 || sectors == 0) {
+    LogMessage("GetDiskSize all failed!\n");
+    struct stat st {};
+    if (fstat(fd, &st) == 0) {
+      if ((st.st_size & 0x1FF) != 0)
+        LogMessage("Warning: File size is not a multiple of 512 bytes! Misbehavior is likely!\n");
+      sectors = st.st_size / 512;
+    }
+  }
+  LogMessage("sectors = %lld\n", static_cast<long long>(sectors));
+  return sectors;
+}
+
+int32_t Read(void* buffer, uint32_t count, int fd) {
+  LogMessage("Read enter!\n");
+  int32_t bs = GetBlockSize(fd);
+  if (static_cast<uint32_t>(bs) >= count) LogMessage("Read :: numBlocks = 1\n");
+  uint64_t size = TransferSize(count, bs);
+  if (count > INT32_MAX) return -1;  // the count could not be reported back
+  auto* bounce = static_cast<uint8_t*>(malloc(size));
+  if (bounce == nullptr) {
+    LogMessage("Unable to allocate memory in Read()!\n");
+    return 0;
+  }
+  uint64_t done = TransferAll(
+      [&](uint64_t off, uint64_t left) { return read(fd, bounce + off, left); }, size);
+  if (done == size && count > 0) memcpy(buffer, bounce, count);
+  free(bounce);
+  return done == size ? static_cast<int32_t>(count) : -1;
+}
+
+int32_t Write(const void* buffer, uint32_t count, int fd) {
+  int32_t bs = GetBlockSize(fd);
+  uint64_t size = TransferSize(count, bs);
+  if (count > INT32_MAX) return -1;  // the count could not be reported back
+  auto* bounce = static_cast<uint8_t*>(calloc(size, 1));
+  if (bounce == nullptr) {
+    LogMessage("Unable to allocate memory in Write()!\n");
+    return -1;
+  }
+  if (count > 0) memcpy(bounce, buffer, count);
+  uint64_t done = TransferAll(
+      [&](uint64_t off, uint64_t left) {
+        ssize_t n = write(fd, bounce + off, left);
+        if (n < 0 && errno != EINTR) perror("write error:");
+        return n;
+      },
+      size);
+  free(bounce);
+  return done == size ? static_cast<int32_t>(count) : -1;
+}
+
+int DiskSync(int fd) {
+  LogMessage("DiskSync enter!\n");
+  sync();
+  usleep(500000);
+  // The table writes were checked one by one; a flush failure here would
+  // show in the re-read and in the next run's check of both copies.
+  (void)fsync(fd);
+  int result = 1;
+  if (ioctl(fd, BLKRRPART) != 0) {
+    LogMessage(
+        "Warning: The kernel is still using the old partition table. The new table will be used "
+        "at the next reboot.\n");
+    result = 0;
+  }
+  sync();
+  usleep(500000);
+  (void)fsync(fd);
+  return result;
+}
+
+void Close(int fd) {
+  LogMessage("Close enter!\n");
+  if (close(fd) != 0) LogMessage("Close device error : %s", strerror(errno));
+}
+
+bool SeekToLBA(int fd, uint64_t lba, uint32_t blockSize) {
+  uint64_t offset = 0;
+  if (__builtin_mul_overflow(lba, static_cast<uint64_t>(blockSize), &offset) ||
+      offset > static_cast<uint64_t>(INT64_MAX))
+    return false;
+  return lseek64(fd, static_cast<off64_t>(offset), SEEK_SET) == static_cast<off64_t>(offset);
+}

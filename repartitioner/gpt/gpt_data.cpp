@@ -1,0 +1,53 @@
+#include "gpt_data.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "crc32.h"
+#include "log.h"
+
+namespace {
+
+// The partitions that the restore phase writes back before all others, in
+// this order, whatever their order in the configuration.
+constexpr const char* kEarlyRestoreNames[kEarlyRestoreCount] = {
+    "uboot", "sml", "trustos", "misc", "recovery", "miscdata"};
+
+}  // namespace
+
+int InitializeGPTData(GPTData* pData) {
+  LogMessage("InitializeGPTData enter!\n");
+  pData->blockSize = 512;
+  pData->mainHeader.numParts = 0;
+  pData->partitions = nullptr;
+  pData->partitionCount = 0;
+  pData->backup_dir = nullptr;
+  pData->fd = 0;
+  pData->diskSize = 0;
+  pData->mainCrcOk = 0;
+  pData->secondCrcOk = 0;
+
+  int result = 1;
+  auto* table = static_cast<PartConfigItem*>(calloc(kEarlyRestoreCount, sizeof(PartConfigItem)));
+  if (table == nullptr) {
+    LogMessage("InitializeGPTData :: malloc earlyRestoreParts failed!\n");
+    result = 0;
+  } else {
+    for (int i = 0; i < kEarlyRestoreCount; ++i)
+      strncpy(table[i].partname, kEarlyRestoreNames[i], sizeof(table[i].partname) - 1);
+  }
+  pData->earlyRestoreParts = table;
+
+  InitCRC32Table();
+  return result;
+}
+
+void GetPartName(const GPTPart* part, char* out) {
+  int n = 0;
+  for (; n < kPartNameChars; ++n) {
+    char c = static_cast<char>(part->name[n] & 0xFF);
+    if (c == '\0') break;
+    out[n] = c;
+  }
+  out[n] = '\0';
+}

@@ -1,0 +1,201 @@
+// The check run through the built binary, on disk images and loop devices,
+// inside a private mount namespace holding a crafted /etc/recovery.fstab.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testsupport.h"
+
+namespace {
+
+namespace ts = testsupport;
+using testsupport::TempDir;
+
+const char kFstab[] =
+    "/dev/block/platform/sdio_emmc/by-name/system /system ext4 ro wait\n"
+    "/dev/block/platform/sdio_emmc/by-name/cache /cache ext4 noatime wait\n"
+    "/dev/block/platform/sdio_emmc/by-name/userdata /data ext4 noatime wait,encryptable=footer\n";
+
+// sgdisk command making the sample layout (512-byte sectors, MiB sizes).
+const char kLayout[] =
+    "-n1:0:+1M -c1:uboot -n2:0:+1M -c2:misc -n3:0:+16M -c3:system -n4:0:+8M -c4:cache "
+    "-n5:0:0 -c5:userdata";
+
+const char kMatchingConfig[] =
+    "config_version 1\n"
+    "partition: uboot 1 1\n"
+    "partition: misc 1 1\n"
+    "partition: system 16 1\n"
+    "partition: cache 8 0\n"
+    "partition: userdata 0 1\n";
+
+std::string Mask(const std::string& log) {
+  static const std::regex stamp("\\d{4}\\.\\d{2}\\.\\d{2} \\d{2}:\\d{2}:\\d{2}  : ");
+  return std::regex_replace(log, stamp, "");
+}
+
+class CheckRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_ROOT_FACILITIES();
+    std::string ns = testsupport::EnterPrivateNamespace();
+    if (!ns.empty()) GTEST_SKIP() << "SKIPPED (needs a private mount namespace): " << ns;
+    testsupport::WriteFile("/etc/recovery.fstab", kFstab);
+    disk_ = dir_ / "disk.img";
+    ASSERT_EQ(ts::Run("truncate -s 48M " + disk_ + " && sgdisk -o " + kLayout + " " + disk_).status, 0);
+    config_ = dir_ / "layout.cfg";
+    testsupport::WriteFile(config_, kMatchingConfig);
+    backup_ = dir_ / "backup";
+    mkdir(backup_.c_str(), 0755);
+  }
+
+  // Runs the repartitioner with the given arguments; returns its exit status.
+  int Repartitioner(const std::string& args) {
+    testsupport::CommandResult r = ts::Run(std::string(REPARTITIONER_BIN) + " " + args);
+    log_ = Mask(r.out);
+    return r.status;
+  }
+
+  bool Logged(const std::string& line) const { return log_.find(line) != std::string::npos; }
+
+  TempDir dir_;
+  std::string disk_, config_, backup_, log_;
+};
+
+TEST_F(CheckRun, AnswersWhetherTheLayoutMustChange) {
+  struct Case {
+    const char* what;
+    std::string config;
+    int expected;
+  };
+  std::string grown = kMatchingConfig;
+  grown.replace(grown.find("cache 8"), 7, "cache 9");
+  std::string renamed = kMatchingConfig;
+  renamed.replace(renamed.find("misc"), 4, "miss");
+  std::string shrunk = kMatchingConfig;
+  shrunk.replace(shrunk.find("cache 8"), 7, "cache 4");
+  std::string fewer = kMatchingConfig;
+  fewer.erase(fewer.find("partition: cache"), sizeof("partition: cache 8 0\n") - 1);
+  const Case cases[] = {
+      {"matching", kMatchingConfig, 1},
+      {"cache grows", grown, 2},
+      {"partition renamed", renamed, 2},
+      {"cache configured smaller", shrunk, 1},
+      {"one partition fewer", fewer, 2},
+  };
+  std::string before = testsupport::Sha256(disk_);
+  for (const Case& c : cases) {
+    testsupport::WriteFile(config_, c.config);
+    EXPECT_EQ(Repartitioner("-k 1 -c " + config_ + " -d " + disk_), c.expected) << c.what << "\n" << log_;
+  }
+  EXPECT_EQ(testsupport::Sha256(disk_), before);
+}
+
+TEST_F(CheckRun, StartupPrintsTheVolumeTableBeforeTheOptions) {
+  EXPECT_EQ(Repartitioner("-k 1 -c " + config_ + " -d " + disk_), 1) << log_;
+  size_t table = log_.find("recovery filesystem table\n=========================\n");
+  size_t option = log_.find(" Have option -k is 1 !\n");
+  ASSERT_NE(table, std::string::npos) << log_;
+  ASSERT_NE(option, std::string::npos) << log_;
+  EXPECT_LT(table, option);
+  EXPECT_TRUE(Logged("  3 /tmp ramdisk ramdisk 0\n")) << log_;
+  EXPECT_EQ(log_.rfind("gpt partition enter!\n", 0), 0u) << log_;
+  EXPECT_TRUE(Logged("change_pos=-1\n")) << log_;
+}
+
+TEST_F(CheckRun, CheckModeNeverLooksAtTheProgressFlag) {
+  testsupport::WriteFile(backup_ + "/.repart_flag_file", "repart_flag=1\n");
+  EXPECT_EQ(Repartitioner("-k 1 -b " + backup_ + " -c " + config_ + " -d " + disk_), 1) << log_;
+  EXPECT_FALSE(Logged(".repart_flag_file")) << log_;
+}
+
+TEST_F(CheckRun, NormalRunWithNothingToDoCreatesNoFlagFile) {
+  std::string before = testsupport::Sha256(disk_);
+  for (const char* k : {"", "-k 0 ", "-k abc "}) {
+    EXPECT_EQ(Repartitioner(std::string(k) + "-b " + backup_ + " -c " + config_ + " -d " + disk_), 1)
+        << k << log_;
+    EXPECT_NE(access((backup_ + "/.repart_flag_file").c_str(), F_OK), 0);
+  }
+  EXPECT_EQ(testsupport::Sha256(disk_), before);
+}
+
+TEST_F(CheckRun, RelativeBackupDirectoryIsMadeAbsolute) {
+  testsupport::CommandResult r =
+      ts::Run("cd " + dir_.path() + " && " + REPARTITIONER_BIN + " -b backup -c " + config_ + " -d " + disk_);
+  log_ = Mask(r.out);
+  EXPECT_EQ(r.status, 1) << log_;
+  EXPECT_TRUE(Logged(" Have option -b is " + backup_ + " !\n")) << log_;
+}
+
+TEST_F(CheckRun, CommandLineErrors) {
+  std::string before = testsupport::Sha256(disk_);
+  EXPECT_EQ(Repartitioner(""), 0);
+  EXPECT_EQ(log_.rfind("gpt partition enter!\n", 0), 0u) << log_;
+  EXPECT_TRUE(Logged("\nthis tool must have -c option pointed a configfile!\n")) << log_;
+
+  EXPECT_EQ(Repartitioner("-c ''"), 0);
+  EXPECT_TRUE(Logged("this tool must have -c option pointed a configfile!\n")) << log_;
+
+  // A word that is not an option ends option parsing: -c is never seen.
+  EXPECT_EQ(Repartitioner(config_ + " -k 1 -c " + config_ + " -d " + disk_), 0);
+  EXPECT_TRUE(Logged("this tool must have -c option pointed a configfile!\n")) << log_;
+  EXPECT_FALSE(Logged("Have option")) << log_;
+
+  EXPECT_EQ(Repartitioner("-x -k 1 -c " + config_ + " -d " + disk_), 1);
+  EXPECT_TRUE(Logged("Unknown option: x !\n")) << log_;
+
+  EXPECT_EQ(Repartitioner("-k 1 -c " + config_ + " -d " + dir_ / "no-such-disk"), 0);
+  EXPECT_TRUE(Logged("LoadPartitions failed!\n")) << log_;
+
+  EXPECT_EQ(Repartitioner("-k 1 -c " + dir_ / "no-such.cfg" + " -d " + disk_), 0);
+  EXPECT_TRUE(Logged("Parse config file error!\n")) << log_;
+
+  EXPECT_EQ(Repartitioner("-k 1 -c " + config_ + " -d /" + std::string(300, 'd')), 0);
+  EXPECT_FALSE(Logged("LoadPartitions")) << log_;
+  EXPECT_EQ(testsupport::Sha256(disk_), before);
+}
+
+TEST_F(CheckRun, ConfigPathIsCutTo39Characters) {
+  // A 45-character path whose first 39 characters name an existing file.
+  std::string dir = dir_.path();
+  std::string cut = dir + "/" + std::string(38 - dir.size(), 'c');
+  ASSERT_EQ(cut.size(), 39u);
+  testsupport::WriteFile(cut, kMatchingConfig);
+  std::string full = cut + "EXTRA1";
+  EXPECT_EQ(Repartitioner("-k 1 -c " + full + " -d " + disk_), 1) << log_;
+  EXPECT_TRUE(Logged(" Have option -c is " + full + " !\n")) << log_;
+}
+
+// The same layouts on loop devices with 512- and 4096-byte logical sectors,
+// tables made by sgdisk and by sfdisk.
+class CheckRunOnLoopDevice : public CheckRun, public testing::WithParamInterface<std::tuple<unsigned, bool>> {};
+
+TEST_P(CheckRunOnLoopDevice, MatchingAndChangedLayouts) {
+  auto [sector, use_sfdisk] = GetParam();
+  std::string image = dir_ / "loop.img";
+  ASSERT_EQ(ts::Run("truncate -s 48M " + image).status, 0);
+  testsupport::LoopDevice loop(image, sector);
+  ASSERT_TRUE(loop.ok());
+  std::string make =
+      use_sfdisk ? "printf 'label: gpt\\nsize=1MiB, name=uboot\\nsize=1MiB, name=misc\\nsize=16MiB, name=system\\n"
+                   "size=8MiB, name=cache\\nname=userdata\\n' | sfdisk -q " + loop.device()
+                 : "sgdisk -o " + std::string(kLayout) + " " + loop.device();
+  ASSERT_EQ(ts::Run(make).status, 0);
+  std::string before = testsupport::Sha256(loop.device());
+  EXPECT_EQ(Repartitioner("-k 1 -c " + config_ + " -d " + loop.device()), 1) << log_;
+  std::string grown = kMatchingConfig;
+  grown.replace(grown.find("system 16"), 9, "system 17");
+  testsupport::WriteFile(config_, grown);
+  EXPECT_EQ(Repartitioner("-k 1 -c " + config_ + " -d " + loop.device()), 2) << log_;
+  EXPECT_EQ(testsupport::Sha256(loop.device()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorsAndTools, CheckRunOnLoopDevice,
+                         testing::Combine(testing::Values(512u, 4096u), testing::Bool()));
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include "repart_flag.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "log.h"
+
+namespace {
+
+constexpr char kFlagFileName[] = ".repart_flag_file";
+constexpr size_t kPathBufferSize = 256;
+// The directory, the "/" and the file name must fit in 255 characters.
+constexpr size_t kMaxBackupDirLength = kPathBufferSize - 1 - 1 - (sizeof kFlagFileName - 1);
+constexpr size_t kLineBufferSize = 64;
+
+// Writes all of `text` to `fd`.
+bool WriteAll(int fd, const char* text, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SyncDirectory(const char* dir) {
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  return close(fd) == 0 && ok;
+}
+
+// Replaces the flag file with `text`. The line goes to a temporary file in
+// the same directory, which is synced and then renamed over the flag file:
+// power can fail at any moment of a repartition, and the flag file must
+// then hold the old line or the new one, never nothing (an empty file
+// would stop every later run).
+int WriteFlagFile(const char* backup_dir, const char* path, const char* text) {
+  std::string temp = std::string(path) + ".tmp";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    LogMessage("can't open or create file %s: %s!\n", path, strerror(errno));
+    return 0;
+  }
+  bool ok = WriteAll(fd, text, strlen(text)) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(temp.c_str(), path) == 0;
+  int error = errno;
+  if (!ok) {
+    (void)unlink(temp.c_str());  // the flag file itself is untouched; a leftover is overwritten next time
+    LogMessage("GetRepartFlagFromBackdir: can't write file %s: %s!\n", path, strerror(error));
+    return 0;
+  }
+  // The rename is durable only once the directory is synced.
+  if (!SyncDirectory(backup_dir)) {
+    LogMessage("GetRepartFlagFromBackdir: can't sync directory %s: %s!\n", backup_dir, strerror(errno));
+    return 0;
+  }
+  return 1;
+}
+
+int ReadFlagFile(const char* path, int32_t* repart_flag) {
+  FILE* file = fopen(path, "re");
+  if (!file) {
+    int error = errno;
+    LogMessage("can't open file %s: [%d] %s!\n", path, error, strerror(error));
+    if (error == ENOENT) {
+      // No file: this device never started a repartition.
+      *repart_flag = 0;
+      return 1;
+    }
+    return 0;
+  }
+  char buf[kLineBufferSize];
+  if (!fgets(buf, sizeof buf, file)) {
+    fclose(file);
+    return 0;
+  }
+  fclose(file);
+  // The last character is taken to be the line feed.
+  size_t length = strlen(buf);
+  if (length > 0) buf[length - 1] = '\0';
+  LogMessage("fgets buffer = %s\n", buf);
+  *repart_flag = strstr(buf, "repart_flag=1") ? 1 : 0;
+  return 1;
+}
+
+}  // namespace
+
+int GetRepartFlagFromBackdir(const char* backup_dir, unsigned mode, int32_t* repart_flag) {
+  if (!repart_flag) {
+    LogMessage("GetRepartFlagFromBackdir : repart_flag = NULL\n");
+    return 0;
+  }
+  // Without a directory there is no place for the flag; an empty one would
+  // put the file in "/".
+  if (!backup_dir || backup_dir[0] == '\0') {
+    LogMessage("GetRepartFlagFromBackdir: no backup directory!\n");
+    return 0;
+  }
+  if (strlen(backup_dir) > kMaxBackupDirLength) {
+    LogMessage("GetRepartFlagFromBackdir: backup directory %s longer than %zu characters!\n", backup_dir,
+               kMaxBackupDirLength);
+    return 0;
+  }
+  char path[kPathBufferSize];
+  snprintf(path, sizeof path, "%s/%s", backup_dir, kFlagFileName);
+  LogMessage("GetRepartFlagFromBackdir: repart_flag_file = %s\n", path);
+  LogMessage("mode=%d\n", static_cast<int>(mode));
+
+  switch (mode) {
+    case REPART_FLAG_CLEAR:
+    case REPART_FLAG_SET: {
+      char text[kLineBufferSize];
+      snprintf(text, sizeof text, "repart_flag=%d\n", static_cast<int>(mode));
+      LogMessage("fputs %s\n", text);
+      return WriteFlagFile(backup_dir, path, text);
+    }
+    case REPART_FLAG_READ:
+      return ReadFlagFile(path, repart_flag);
+    default:
+      return 0;
+  }
+}
