@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "testsupport.h"
+
 namespace {
 
 // Lines written through the seam land in an anonymous file read back here.
@@ -20,17 +22,7 @@ class KlogCapture : public testing::Test {
     klog_redirect(-1);
     close(fd_);
   }
-  std::string Written() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t pos = 0;
-    while ((n = pread(fd_, buf, sizeof buf, pos)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      pos += n;
-    }
-    return out;
-  }
+  std::string Written() { return testsupport::ReadAll(fd_); }
   int fd_ = -1;
 };
 

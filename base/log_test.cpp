@@ -4,42 +4,45 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
+#include <ctime>
 #include <string>
+
+#include "log_capture.h"
 
 namespace {
 
-// Runs `body` with standard output captured into a string.
-template <typename F>
-std::string CaptureStdout(F body) {
-  fflush(stdout);
-  testing::internal::CaptureStdout();
-  body();
-  fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
-
 TEST(LogMessage, StampThenMessageWithoutAddedLineFeed) {
-  std::string out = CaptureStdout([] {
+  std::string raw;
+  std::string out = log_capture::CaptureLog([] {
     LogMessage("change_pos=%d\n", 5);
     LogMessage("no line feed");
     LogMessage("%s|%16s|%10llu\n", "a", "b", 7ULL);
+    LogMessage("\nRecoveryPartition:: entry!\n");
   });
-  std::regex stamp("\\d{4}\\.\\d{2}\\.\\d{2} \\d{2}:\\d{2}:\\d{2}  : ");
-  std::string masked = std::regex_replace(out, stamp, "<T>");
-  EXPECT_EQ(masked, "<T>change_pos=5\n<T>no line feed<T>a|               b|         7\n");
+  EXPECT_EQ(out, "change_pos=5\nno line feeda|               b|         7\n\nRecoveryPartition:: entry!\n");
 }
 
-TEST(LogMessage, LeadingZerosAndFullYear) {
+TEST(LogMessage, StampIsLocalTimeWithLeadingZerosAndFullYear) {
   setenv("TZ", "UTC0", 1);
   tzset();
-  // The stamp is local time; with TZ=UTC0 the date below must appear as written.
-  std::string out = CaptureStdout([] { LogMessage("x"); });
-  ASSERT_GE(out.size(), 23u);
-  EXPECT_EQ(out.substr(19, 4), "  : ");
-  EXPECT_EQ(out[4], '.');
-  EXPECT_EQ(out[7], '.');
-  EXPECT_NE(out[0], '0');
+  time_t before = time(nullptr);
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  LogMessage("x");
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  time_t after = time(nullptr);
+  // Either second may have been the one stamped.
+  bool matched = false;
+  for (time_t t = before; t <= after; ++t) {
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char expected[64];
+    snprintf(expected, sizeof expected, "%d.%02d.%02d %02d:%02d:%02d  : x", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    matched = matched || out == expected;
+  }
+  EXPECT_TRUE(matched) << out;
 }
 
 }  // namespace

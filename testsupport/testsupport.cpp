@@ -54,6 +54,18 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  off_t pos = 0;
+  while ((n = pread(fd, buf, sizeof buf, pos)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+    pos += n;
+  }
+  return out;
+}
+
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }

@@ -43,6 +43,7 @@ class TempDir {
 };
 
 std::string ReadFile(const std::string& path);
+std::string ReadAll(int fd);  // everything from offset 0 of an open file (pread)
 void WriteFile(const std::string& path, const std::string& content);
 std::string Sha256(const std::string& path);  // hex digest of a file or device
 

@@ -35,17 +35,7 @@ class FstabTest : public testing::Test {
     close(klog_fd_);
     property_set_source(nullptr);
   }
-  std::string Klog() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t pos = 0;
-    while ((n = pread(klog_fd_, buf, sizeof buf, pos)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      pos += n;
-    }
-    return out;
-  }
+  std::string Klog() { return testsupport::ReadAll(klog_fd_); }
   void ClearKlog() {
     ASSERT_EQ(ftruncate(klog_fd_, 0), 0);
     ASSERT_EQ(lseek(klog_fd_, 0, SEEK_SET), 0);

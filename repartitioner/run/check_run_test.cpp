@@ -5,10 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "gpt_test_util.h"
+#include "log_capture.h"
 #include "testsupport.h"
 
 namespace {
@@ -34,10 +35,6 @@ const char kMatchingConfig[] =
     "partition: cache 8 0\n"
     "partition: userdata 0 1\n";
 
-std::string Mask(const std::string& log) {
-  static const std::regex stamp("\\d{4}\\.\\d{2}\\.\\d{2} \\d{2}:\\d{2}:\\d{2}  : ");
-  return std::regex_replace(log, stamp, "");
-}
 
 class CheckRun : public testing::Test {
  protected:
@@ -57,7 +54,7 @@ class CheckRun : public testing::Test {
   // Runs the repartitioner with the given arguments; returns its exit status.
   int Repartitioner(const std::string& args) {
     testsupport::CommandResult r = ts::Run(std::string(REPARTITIONER_BIN) + " " + args);
-    log_ = Mask(r.out);
+    log_ = log_capture::Unstamped(r.out);
     return r.status;
   }
 
@@ -127,7 +124,7 @@ TEST_F(CheckRun, NormalRunWithNothingToDoCreatesNoFlagFile) {
 TEST_F(CheckRun, RelativeBackupDirectoryIsMadeAbsolute) {
   testsupport::CommandResult r =
       ts::Run("cd " + dir_.path() + " && " + REPARTITIONER_BIN + " -b backup -c " + config_ + " -d " + disk_);
-  log_ = Mask(r.out);
+  log_ = log_capture::Unstamped(r.out);
   EXPECT_EQ(r.status, 1) << log_;
   EXPECT_TRUE(Logged(" Have option -b is " + backup_ + " !\n")) << log_;
 }
@@ -169,6 +166,66 @@ TEST_F(CheckRun, ConfigPathIsCutTo39Characters) {
   std::string full = cut + "EXTRA1";
   EXPECT_EQ(Repartitioner("-k 1 -c " + full + " -d " + disk_), 1) << log_;
   EXPECT_TRUE(Logged(" Have option -c is " + full + " !\n")) << log_;
+}
+
+// Damaged tables: the check run repairs in memory only; the disk stays as it was.
+TEST_F(CheckRun, DamagedTablesAreJudgedWithoutWriting) {
+  const uint64_t last = 48ull * 1024 * 1024 / 512 - 1;  // backup header
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint64_t, uint32_t>> flips;  // (LBA, byte offset)
+    int expected;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"main header CRC", {{1, 16}}, 1, "change_pos=-1\n"},
+      {"backup header CRC", {{last, 16}}, 1, "change_pos=-1\n"},
+      {"main array", {{2, 60}}, 1, "change_pos=-1\n"},
+      {"backup array", {{last - 32, 60}}, 1, "change_pos=-1\n"},
+      {"main header signature", {{1, 0}}, 1, "change_pos=-1\n"},
+      {"both headers", {{1, 16}, {last, 16}}, 0, "mainHeader and backupHeader CRC check failed!\n"},
+      {"both arrays", {{2, 60}, {last - 32, 60}}, 0, "LoadPartitions failed!\n"},
+  };
+  std::string pristine = dir_ / "pristine.img";
+  ASSERT_EQ(ts::Run("cp --sparse=always " + disk_ + " " + pristine).status, 0);
+  for (const Case& c : cases) {
+    ASSERT_EQ(ts::Run("cp --sparse=always " + pristine + " " + disk_).status, 0);
+    for (auto [lba, offset] : c.flips) gpttest::FlipByte(disk_, lba, 512, offset);
+    std::string before = testsupport::Sha256(disk_);
+    EXPECT_EQ(Repartitioner("-k 1 -c " + config_ + " -d " + disk_), c.expected) << c.what << "\n" << log_;
+    EXPECT_TRUE(Logged(c.line)) << c.what << "\n" << log_;
+    EXPECT_EQ(testsupport::Sha256(disk_), before) << c.what;
+  }
+}
+
+TEST_F(CheckRun, BadLayoutFilesFailBeforeTheDiskIsOpened) {
+  const char* bad[] = {
+      "config_version 1\nblock_based: 1\n",                        // no partition
+      "config_version\npartition: userdata 0 1\n",                 // version without value
+      "partition:\n",                                             // no name
+      "partition: ../../etc 1 1\npartition: userdata 0 1\n",       // name would leave the backup dir
+      "partition: userdata\n",                                    // no size
+  };
+  for (const char* text : bad) {
+    testsupport::WriteFile(config_, text);
+    EXPECT_EQ(Repartitioner("-k 1 -c " + config_ + " -d " + dir_ / "absent-disk"), 0) << text << log_;
+    EXPECT_TRUE(Logged("Parse config file error!\n")) << text << log_;
+    EXPECT_FALSE(Logged("LoadPartitions")) << text << log_;
+  }
+}
+
+TEST_F(CheckRun, NormalRunNeedingAChangeWritesNothing) {
+  std::string grown = kMatchingConfig;
+  grown.replace(grown.find("cache 8"), 7, "cache 9");
+  testsupport::WriteFile(config_, grown);
+  std::string before = testsupport::Sha256(disk_);
+  EXPECT_EQ(Repartitioner("-b " + backup_ + " -c " + config_ + " -d " + disk_), 0) << log_;
+  EXPECT_TRUE(Logged("change_pos=3\n")) << log_;
+  EXPECT_EQ(testsupport::Sha256(disk_), before);
+  EXPECT_EQ(ts::Run("ls -A " + backup_).out, "");
+  // Without -b the progress flag cannot be read: failure, nothing written.
+  EXPECT_EQ(Repartitioner("-c " + config_ + " -d " + disk_), 0) << log_;
+  EXPECT_EQ(testsupport::Sha256(disk_), before);
 }
 
 // The same layouts on loop devices with 512- and 4096-byte logical sectors,
