@@ -90,14 +90,20 @@ void ParseOptions(int argc, char** argv, GPTData* gpt, Options* opt) {
   }
 }
 
+// The run record and the option buffers live until the process exits;
+// nothing is freed. Held here so they stay reachable to the end.
+GPTData* g_run_record;
+Options g_options;
+
 }  // namespace
 
 int RepartitionerMain(int argc, char** argv) {
   LogMessage("gpt partition enter!\n");
 
-  Options opt{};
+  Options& opt = g_options;
+  opt = Options{};
   opt.device = static_cast<char*>(calloc(kPathBufferSize, 1));
-  GPTData* gpt = static_cast<GPTData*>(malloc(sizeof(GPTData)));
+  GPTData* gpt = g_run_record = static_cast<GPTData*>(malloc(sizeof(GPTData)));
   if (!gpt || !opt.device) {
     LogMessage("malloc GPTData failer!\n");
     return RUN_FAILED;
