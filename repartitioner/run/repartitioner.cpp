@@ -65,6 +65,7 @@ void ParseOptions(int argc, char** argv, GPTData* gpt, Options* opt) {
   while ((c = getopt(argc, argv, "+b:c:d:k:")) != -1) {
     switch (c) {
       case 'b':
+        free(gpt->backup_dir);  // a repeated -b replaces the earlier directory
         gpt->backup_dir = MakeBackupDir(optarg);
         LogMessage(" Have option -b is %s !\n", gpt->backup_dir ? gpt->backup_dir : "");
         break;
