@@ -51,3 +51,14 @@ void GetPartName(const GPTPart* part, char* out) {
   }
   out[n] = '\0';
 }
+
+std::string GptPartName(const GPTPart& part) {
+  char name[kPartNameChars + 1];
+  GetPartName(&part, name);
+  return name;
+}
+
+void SetGptPartName(GPTPart* part, const char* name) {
+  memset(part->name, 0, sizeof part->name);
+  for (int i = 0; i < kPartNameChars && name[i] != '\0'; ++i) part->name[i] = static_cast<uint8_t>(name[i]);
+}

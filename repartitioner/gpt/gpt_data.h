@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 // GPT header block image: the 92 bytes of the UEFI header followed by the
@@ -115,3 +116,8 @@ int InitializeGPTData(GPTData* pData);
 constexpr int kPartNameChars = 36;
 // Writes that ASCII name, NUL-terminated, into `out` (kPartNameChars + 1 bytes).
 void GetPartName(const GPTPart* part, char* out);
+// The same name as a string.
+std::string GptPartName(const GPTPart& part);
+// Writes `name` into the entry, each character widened to one code unit with
+// a zero high byte; at most kPartNameChars characters, the rest zero.
+void SetGptPartName(GPTPart* part, const char* name);

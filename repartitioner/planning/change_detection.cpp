@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "gpt_name.h"
+#include "gpt_data.h"
 #include "log.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gpt_name.h"
+#include "gpt_data.h"
 #include "log.h"
 
 namespace {

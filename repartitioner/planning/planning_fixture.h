@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "gpt_data.h"
-#include "gpt_name.h"
 #include "log_capture.h"
 
 namespace planning_test {

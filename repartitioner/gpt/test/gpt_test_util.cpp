@@ -155,17 +155,9 @@ std::string GuidString(const uint8_t g[16]) {
   return s;
 }
 
-std::string PartName(const GPTPart& part) {
-  char name[kPartNameChars + 1];
-  GetPartName(&part, name);
-  return name;
-}
+std::string PartName(const GPTPart& part) { return GptPartName(part); }
 
-void SetPartName(GPTPart& part, const std::string& name) {
-  memset(part.name, 0, sizeof part.name);
-  for (size_t i = 0; i < name.size() && i < kPartNameChars; ++i)
-    part.name[i] = static_cast<uint8_t>(name[i]);
-}
+void SetPartName(GPTPart& part, const std::string& name) { SetGptPartName(&part, name.c_str()); }
 
 bool SfdiskJson(const std::string& dev, SfdiskTable* table) {
   std::string out;
