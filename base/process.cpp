@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdio_ext.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "log.h"
@@ -35,7 +38,11 @@ namespace {
 
 // The child's lines stay in its copy of the stdout buffer: they show only
 // when standard output is unbuffered or line-buffered, as on the device.
+// That copy also holds whatever the parent had not written out yet; it is
+// dropped first, or a child line that fills the buffer would write the
+// parent's pending log a second time (the parent writes it in any case).
 void log_argv(const char* const argv[]) {
+  __fpurge(stdout);
   LogMessage("about to run execv");
   for (const char* const* arg = argv; *arg; ++arg) {
     LogMessage(" ");

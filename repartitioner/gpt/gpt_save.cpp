@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "crc32.h"
 #include "device.h"
@@ -53,6 +55,42 @@ bool TableFitsDisk(const GPTData* pData) {
   return true;
 }
 
+// Sets the array CRC and both header CRCs. A header size outside 92..512
+// cannot be checked by any reader of the table (this program takes 92 for
+// it on the next run), so it is written as 92.
+void FillCRCs(GPTData* pData) {
+  GPTHeader& main = pData->mainHeader;
+  GPTHeader& second = pData->secondHeader;
+  uint32_t hSize = main.headerSize;
+  if (hSize > sizeof(GPTHeader) || hSize < HEADER_SIZE) {
+    main.headerSize = HEADER_SIZE;
+    hSize = HEADER_SIZE;
+  }
+  second.headerSize = hSize;
+
+  uint32_t crc = ComputeCRC32(pData->partitions,
+                              static_cast<uint32_t>(pData->partitionCount * sizeof(GPTPart)));
+  main.partitionEntriesCRC = crc;
+  second.partitionEntriesCRC = crc;
+
+  main.headerCRC = 0;
+  second.headerCRC = 0;
+  main.headerCRC = ComputeCRC32(&main, hSize);
+  second.headerCRC = ComputeCRC32(&second, hSize);
+}
+
+// Reads `size` bytes at byte `offset` without moving the file position.
+bool ReadAt(int fd, uint8_t* buffer, uint64_t size, uint64_t offset) {
+  uint64_t done = 0;
+  while (done < size) {
+    ssize_t n = pread64(fd, buffer + done, size - done, static_cast<off64_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 int SaveGPTData(GPTData* pData, int32_t change_pos) {
@@ -84,30 +122,42 @@ int SaveGPTData(GPTData* pData, int32_t change_pos) {
 
 void RecomputeCRCs(GPTData* pData) {
   LogMessage("RecomputeCRCs enter!\n");
-  GPTHeader& main = pData->mainHeader;
-  GPTHeader& second = pData->secondHeader;
-  // A size outside 92..512 cannot be checked by any reader of the table
-  // (this program takes 92 for it on the next run), so it is written as 92.
-  uint32_t hSize = main.headerSize;
-  if (hSize > sizeof(GPTHeader) || hSize < HEADER_SIZE) {
-    main.headerSize = HEADER_SIZE;
-    hSize = HEADER_SIZE;
-  }
-  second.headerSize = hSize;
-
-  uint32_t crc = ComputeCRC32(pData->partitions,
-                              static_cast<uint32_t>(pData->partitionCount * sizeof(GPTPart)));
-  main.partitionEntriesCRC = crc;
-  second.partitionEntriesCRC = crc;
-
-  main.headerCRC = 0;
-  second.headerCRC = 0;
-  main.headerCRC = ComputeCRC32(&main, hSize);
-  second.headerCRC = ComputeCRC32(&second, hSize);
+  FillCRCs(pData);
   LogMessage(
       "RecomputeCRCs :: partitionEntriesCRC = %d, pData->mainHeader.headerCRC = %d, "
       "pData->secondHeader.headerCRC = %d\n",
-      static_cast<int>(crc), static_cast<int>(main.headerCRC), static_cast<int>(second.headerCRC));
+      static_cast<int>(pData->mainHeader.partitionEntriesCRC), static_cast<int>(pData->mainHeader.headerCRC),
+      static_cast<int>(pData->secondHeader.headerCRC));
+}
+
+int TableNeedsRewrite(const GPTData* pData) {
+  // The table exactly as SaveGPTData would write it.
+  GPTData expected = *pData;
+  RegenerateBackupHeader(&expected);
+  FillCRCs(&expected);
+  // A table that could not be written is not asked for again.
+  if (!TableFitsDisk(&expected) || pData->partitionCount == 0) return 0;
+  const uint64_t bs = pData->blockSize;
+  const uint64_t arrayBytes = static_cast<uint64_t>(pData->partitionCount) * sizeof(GPTPart);
+  const uint64_t arrayBlockBytes = (arrayBytes + bs - 1) / bs * bs;
+  std::vector<uint8_t> array(arrayBlockBytes, 0);
+  memcpy(array.data(), pData->partitions, arrayBytes);
+  std::vector<uint8_t> mainBlock(bs, 0), secondBlock(bs, 0);
+  memcpy(mainBlock.data(), &expected.mainHeader, sizeof(GPTHeader));
+  memcpy(secondBlock.data(), &expected.secondHeader, sizeof(GPTHeader));
+  const struct {
+    uint64_t lba;
+    const std::vector<uint8_t>& bytes;
+  } pieces[] = {{expected.secondHeader.partitionEntriesLBA, array},
+                {expected.secondHeader.currentLBA, secondBlock},
+                {expected.mainHeader.partitionEntriesLBA, array},
+                {expected.mainHeader.currentLBA, mainBlock}};
+  std::vector<uint8_t> onDisk;
+  for (const auto& piece : pieces) {
+    onDisk.assign(piece.bytes.size(), 0);
+    if (!ReadAt(pData->fd, onDisk.data(), onDisk.size(), piece.lba * bs) || onDisk != piece.bytes) return 1;
+  }
+  return 0;
 }
 
 int SavePartitionTable(GPTData* pData, int fd, uint64_t lba) {

@@ -15,6 +15,15 @@ constexpr const char* kByNameDir = "/dev/block/platform/sdio_emmc/by-name";
 // when `change_pos` is negative (nothing to write), 0 on failure.
 int SaveGPTData(GPTData* pData, int32_t change_pos);
 
+// 1 when the disk does not hold, byte for byte, both copies of the table in
+// memory as SaveGPTData would write them (a write that was cut short leaves
+// one copy torn; the load repairs it in memory only), else 0. Reads only.
+int TableNeedsRewrite(const GPTData* pData);
+
+// SaveGPTData writes the table for any change_pos of 0 or more; this one
+// asks for the whole table to be written when nothing in it changes.
+constexpr int32_t kWriteWholeTable = 0;
+
 // Sets the array CRC and both header CRCs (headerSize fitted to 92..512).
 void RecomputeCRCs(GPTData* pData);
 

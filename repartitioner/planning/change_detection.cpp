@@ -55,9 +55,12 @@ bool SystemChanged(const GPTData* gpt, const PartConfigItem& item, uint64_t orig
   return false;
 }
 
-// Moves the restore mark of an early-restore partition from its
-// configuration item to the table, so that it is written back before all
-// others, in the table's order.
+}  // namespace
+
+uint64_t BlocksPerMiB(uint32_t block_size) {
+  return block_size == 0 ? kBytesPerMiB / 512 : kBytesPerMiB / block_size;
+}
+
 void MarkEarlyRestore(GPTData* gpt, uint32_t c) {
   if (!gpt->earlyRestoreParts) return;
   PartConfigItem& item = gpt->configItems[c];
@@ -70,12 +73,6 @@ void MarkEarlyRestore(GPTData* gpt, uint32_t c) {
     early.config_index = static_cast<int32_t>(c);
     return;
   }
-}
-
-}  // namespace
-
-uint64_t BlocksPerMiB(uint32_t block_size) {
-  return block_size == 0 ? kBytesPerMiB / 512 : kBytesPerMiB / block_size;
 }
 
 int32_t CheckPartitionChange(const GPTData* gpt) {

@@ -21,5 +21,10 @@ int32_t CheckPartitionChange(const GPTData* gpt);
 // CheckPartitionChange, before anything reads backup_flag or restore_flag.
 void BackupCheck(GPTData* gpt, int32_t change_pos);
 
+// Moves the restore mark of configuration item `c` to the early-restore
+// table when its partition is one of those written back before all others
+// (in the table's order); otherwise leaves the item as it is.
+void MarkEarlyRestore(GPTData* gpt, uint32_t c);
+
 // Blocks in one MiB on a device with `block_size`-byte blocks.
 uint64_t BlocksPerMiB(uint32_t block_size);

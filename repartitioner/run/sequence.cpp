@@ -1,10 +1,49 @@
 #include "sequence.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "backup.h"
 #include "config.h"
+#include "device.h"
+#include "format_decision.h"
 #include "gpt_load.h"
+#include "gpt_save.h"
+#include "image_files.h"
 #include "log.h"
+#include "new_layout.h"
 #include "repart_flag.h"
+#include "restore.h"
 #include "run_result.h"
+#include "volumes.h"
+
+namespace {
+
+// What SaveGPTData is asked to write. A resumed run whose table already
+// matches has nothing to change, but an interruption during the table
+// write may have left one copy torn (the load repaired it in memory only):
+// then both copies are written again, in the same order.
+int32_t TableWritePosition(GPTData* gpt, int32_t change_pos) {
+  if (change_pos >= 0 || gpt->repart_flag != 1 || !TableNeedsRewrite(gpt)) return change_pos;
+  LogMessage("SaveGPTData: the table on the disk is not whole, writing both copies again!\n");
+  return kWriteWholeTable;
+}
+
+// Everything the run wrote must be on the medium before the progress flag
+// is cleared: the restored partitions, the unpacked system tree and the
+// formatted volumes. After the clear nothing would redo them.
+bool FlushEverything(GPTData* gpt) {
+  sync();
+  if (fsync(gpt->fd) != 0) {
+    LogMessage("sync %s failed: %s\n", "disk", strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 int RepartitionSequence(GPTData* gpt, int32_t change_pos) {
   DisplayConfigFile(gpt);
@@ -14,9 +53,32 @@ int RepartitionSequence(GPTData* gpt, int32_t change_pos) {
   if (change_pos < 0 && flag == 0) return RUN_NOTHING_TO_DO;
   gpt->repart_flag = flag;
 
-  // This build checks layouts only: it never touches the disk or the backup
-  // directory in a normal run that would need to change something.
-  LogMessage("repartition needed (change_pos=%d, repart_flag=%d), but this build cannot repartition: nothing written\n",
-             change_pos, flag);
-  return RUN_FAILED;
+  int result = BackupPartData2File(gpt, change_pos);
+  if (result != BACKUP_DONE) return result;
+  if (ChangePartition(gpt, change_pos) != CHANGE_PARTITION_DONE) return RUN_FAILED;
+  DisplayConfigFile(gpt);
+  DisplayGPTData(gpt);
+
+  // From here on an interruption leaves the flag set and the next run
+  // finishes the job from the images.
+  if (!GetRepartFlagFromBackdir(gpt->backup_dir, REPART_FLAG_SET, &flag)) return RUN_FAILED;
+  if (unmount_volume("/cache") != 0) {
+    LogMessage("SaveGPTData: unmount cache failed!");
+    return RUN_FAILED;
+  }
+  if (!SaveGPTData(gpt, TableWritePosition(gpt, change_pos))) return RUN_FAILED;
+  if (!IfNeedFormatPartition(gpt, change_pos, "cache", "/cache")) return RUN_FAILED;
+  if (mount_volume("/cache") != 0) {
+    LogMessage("main: mount cache failed!");
+    return RUN_FAILED;
+  }
+  if (!RecoveryPartition(gpt)) return RUN_FAILED;
+  if (!IfNeedFormatPartition(gpt, change_pos, "userdata", "/data")) return RUN_FAILED;
+  if (!FlushEverything(gpt)) return RUN_FAILED;
+  Close(gpt->fd);
+
+  if (!GetRepartFlagFromBackdir(gpt->backup_dir, REPART_FLAG_CLEAR, &flag)) return RUN_FAILED;
+  // Only now are the images of no further use.
+  RemoveBackupImages(gpt);
+  return RUN_DONE;
 }

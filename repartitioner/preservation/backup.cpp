@@ -1,0 +1,295 @@
+#include "backup.h"
+
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "change_detection.h"
+#include "copy_loop.h"
+#include "device.h"
+#include "fs_tools.h"
+#include "image_files.h"
+#include "log.h"
+#include "new_layout.h"
+#include "process.h"
+#include "volumes.h"
+
+namespace {
+
+constexpr char kDataPath[] = "/data";
+constexpr char kSystemPath[] = "/system";
+
+unsigned long long Ull(uint64_t value) { return static_cast<unsigned long long>(value); }
+
+bool SameName(const PartConfigItem& item, const std::string& name) {
+  return strncmp(item.partname, name.c_str(), sizeof item.partname) == 0;
+}
+
+// Bytes of a loaded entry; 0 for an entry whose end lies before its start.
+uint64_t PartitionBytes(const GPTData* pData, const GPTPart& part) {
+  if (part.lastLBA < part.firstLBA) return 0;
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(part.lastLBA + 1 - part.firstLBA, static_cast<uint64_t>(pData->blockSize), &bytes))
+    return UINT64_MAX;
+  return bytes;
+}
+
+// The byte count of a saved partition's image; false (logged) on failure.
+// userdata is shrunk to the size it is saved with first.
+bool ImageBytes(GPTData* pData, const GPTPart& part, const PartConfigItem& item, const std::string& name,
+                uint64_t* bytes) {
+  if (name == "userdata") {
+    // CheckFreeSpaceEnough has put the used size in bytes here.
+    uint64_t used = item.part_size;
+    if (Resize2FS(kDataPath, kResizeToSize, &used) != 0) {
+      LogMessage("Resize2fs %s failed!\n", "userdata");
+      return false;
+    }
+    *bytes = item.part_size;
+    return true;
+  }
+  if (name == "system") {
+    if (__builtin_mul_overflow(item.part_size, static_cast<uint64_t>(pData->blockSize), bytes)) *bytes = UINT64_MAX;
+  } else {
+    *bytes = PartitionBytes(pData, part);
+  }
+  LogMessage("BackupPartData2File:: %16s backup size is %16llu Bytes!\n", name.c_str(), Ull(*bytes));
+  return true;
+}
+
+// Copies `partsize` bytes from the disk at the entry's first block into the
+// temporary image. Logs the failure; false then.
+bool CopyPartitionToImage(GPTData* pData, const GPTPart& part, int image, const char* temp_path, int64_t partsize) {
+  DropDiskCache(pData->fd);
+  if (!SeekToLBA(pData->fd, part.firstLBA, static_cast<uint32_t>(GetBlockSize(pData->fd)))) {
+    LogMessage("BackupPartition:: seek to %llu blocks failed!\n", Ull(part.firstLBA));
+    return false;
+  }
+  char buffer[kCopyChunk];
+  while (partsize > 0) {
+    size_t chunk = partsize < static_cast<int64_t>(kCopyChunk) ? static_cast<size_t>(partsize) : kCopyChunk;
+    if (!ReadFull(pData->fd, buffer, chunk)) {
+      LogMessage("Backuppartition:: can't read form /dev/block/mmcblk0\n");
+      return false;
+    }
+    if (!WriteFull(image, buffer, chunk)) {
+      LogMessage("Backuppartition:: can't write to %s, %s\n", temp_path, strerror(errno));
+      return false;
+    }
+    partsize -= static_cast<int64_t>(chunk);
+  }
+  return true;
+}
+
+}  // namespace
+
+int BackupPartData2File(GPTData* pData, int32_t change_pos) {
+  BackupCheck(pData, change_pos);
+  if (CheckExistBackup(pData) == BACKUP_FAILED) return BACKUP_FAILED;
+  int space = CheckFreeSpaceEnough(pData);
+  if (space != BACKUP_DONE) return space;
+
+  LogMessage("BackupPartData2File:: entry!\n");
+  for (uint32_t i = 0; pData->partitions && i < pData->partitionCount; ++i) {
+    const std::string name = GptPartName(pData->partitions[i]);
+    for (uint32_t c = 0; pData->configItems && c < pData->partition_num; ++c) {
+      PartConfigItem& item = pData->configItems[c];
+      if (!SameName(item, name)) continue;
+      if (item.backup_flag != 1) {
+        LogMessage("backupPartdata2FIle:: partition %s need not backup!\n", item.partname);
+        continue;
+      }
+      LogMessage("backuppartdata2File:: backup %s part.\n", name.c_str());
+      uint64_t bytes = 0;
+      if (!ImageBytes(pData, pData->partitions[i], item, name, &bytes)) return BACKUP_FAILED;
+      if (bytes > static_cast<uint64_t>(INT64_MAX) ||
+          BackupPartition(pData, i, static_cast<int64_t>(bytes)) == BACKUP_PARTITION_FAILED) {
+        LogMessage("backup partition data failed! \n");
+        return BACKUP_FAILED;
+      }
+    }
+  }
+  return BACKUP_DONE;
+}
+
+int CheckExistBackup(GPTData* pData) {
+  if (!pData->backup_dir || !EnsureTrailingSlash(pData->backup_dir)) {
+    LogMessage("CheckExistBackup:: no usable backup directory!\n");
+    return BACKUP_FAILED;
+  }
+  for (uint32_t c = 0; pData->configItems && c < pData->partition_num; ++c) {
+    PartConfigItem& item = pData->configItems[c];
+    char file[kImagePathSize];
+    char path[kImagePathSize];
+    // Every image path must fit whole: a cut one could name another
+    // partition's image, or none that the restore finds again.
+    if (!ImageFileName(item.partname, file) || !ImagePath(pData->backup_dir, item.partname, path)) {
+      LogMessage("CheckExistBackup:: image path of %s in %s is longer than %zu characters!\n", item.partname,
+                 pData->backup_dir, kImagePathSize - 1);
+      return BACKUP_FAILED;
+    }
+    LogMessage("CheckExistBackup :: buf :%s\n", file);
+    LogMessage("BackupPartition:: final filepath =%s\n", path);
+    if (access(path, F_OK) != 0) continue;
+    if (pData->repart_flag != 1) {
+      // Left by a run that finished or that stopped before it marked the
+      // repartition as under way: of no use to this one.
+      LogMessage("CheckExistBackup:: repart_flag false, file exist, need to delete file %s\n", path);
+      if (unlink(path) != 0) {
+        LogMessage("delete %s failed: %s", path, strerror(errno));
+        return BACKUP_FAILED;
+      }
+      LogMessage("delete %s success!\n", path);
+      continue;
+    }
+    // A resumed run: the image was complete when it got its name.
+    item.backup_flag = 0;
+    item.restore_flag = 1;
+    MarkEarlyRestore(pData, c);
+  }
+  return BACKUP_DONE;
+}
+
+int CheckFreeSpaceEnough(GPTData* pData) {
+  LogMessage("CheckFreeSpaceEnough, entry.\n");
+  uint64_t total_used_size = 0;
+  for (uint32_t i = 0; pData->partitions && i < pData->partitionCount; ++i) {
+    const GPTPart& part = pData->partitions[i];
+    const std::string name = GptPartName(part);
+    for (uint32_t c = 0; pData->configItems && c < pData->partition_num; ++c) {
+      PartConfigItem& item = pData->configItems[c];
+      if (!SameName(item, name) || item.backup_flag == 0) continue;
+      uint64_t bytes;
+      if (name != "userdata") {
+        bytes = PartitionBytes(pData, part);
+      } else {
+        uint64_t used_size = CacluteUsedSize(pData, kDataPath);
+        if (used_size == 0) return BACKUP_FAILED;
+        item.part_size = used_size;  // a byte count from here on
+        LogMessage("used_size = %llu\n", Ull(used_size));
+        bytes = used_size;
+      }
+      if (__builtin_add_overflow(total_used_size, bytes, &total_used_size)) total_used_size = UINT64_MAX;
+    }
+  }
+  struct statfs fs {};
+  if (statfs(pData->backup_dir, &fs) != 0) {
+    LogMessage("failed to statfs %s: %s\n", pData->backup_dir, strerror(errno));
+    return BACKUP_FAILED;
+  }
+  uint64_t avail_size = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(fs.f_bavail), static_cast<uint64_t>(fs.f_bsize), &avail_size))
+    avail_size = UINT64_MAX;
+  LogMessage("CheckFreeSpaceEnough: avail_size = %llu, total_used_size = %llu\n", Ull(avail_size),
+             Ull(total_used_size));
+  if (avail_size >= total_used_size) return BACKUP_DONE;
+  LogMessage("BackupPartition failed,cause not enough space in backup_dir\n");
+  LogMessage("CheckFreeSpaceEnough: There has no enough size in backup dir\n");
+  return BACKUP_DIR_TOO_SMALL;
+}
+
+uint64_t CacluteUsedSize(GPTData* pData, const char* path) {
+  LogMessage("CacluteUsedSize %s\n", path);
+  uint64_t data_blocks = CacluteDataSize(pData);
+  if (data_blocks == 0) {
+    LogMessage("CacluteDataSize failed!\n");
+    return 0;
+  }
+  if (CheckFS(path) == kCheckFSFailed) {
+    LogMessage("CacluteUsedSize: CheckFS failed!\n");
+    return 0;
+  }
+  uint64_t min_size = 0;
+  if (Resize2FS(path, kResizeReportMin, &min_size) != 0) {
+    LogMessage("CacluteUsedSize Resize2FS get min_size failed!\n");
+    return 0;
+  }
+  // The user-data partition of the new layout must hold the shrunk file
+  // system with room to spare.
+  uint64_t used_size = 0;
+  uint64_t data_bytes = 0;
+  uint64_t needed = 0;
+  if (__builtin_mul_overflow(min_size, 4096ULL, &used_size) ||
+      __builtin_mul_overflow(data_blocks, static_cast<uint64_t>(pData->blockSize), &data_bytes) ||
+      __builtin_add_overflow(used_size, kUserdataMargin, &needed) || data_bytes < needed) {
+    LogMessage("data partition if changed, can't store backup data!\n");
+    return 0;
+  }
+  return used_size;
+}
+
+int BackupPartition(GPTData* pData, uint32_t index, int64_t partsize) {
+  if (!pData->backup_dir || !EnsureTrailingSlash(pData->backup_dir) || index >= pData->partitionCount)
+    return BACKUP_PARTITION_FAILED;
+  GPTPart& part = pData->partitions[index];
+  const std::string name = GptPartName(part);
+  char final_path[kImagePathSize];
+  char temp_path[kImagePathSize];
+  if (!ImagePath(pData->backup_dir, name.c_str(), final_path) || !TempImagePath(pData->backup_dir, temp_path)) {
+    LogMessage("BackupPartition:: image path of %s does not fit!\n", name.c_str());
+    return BACKUP_PARTITION_FAILED;
+  }
+  LogMessage("BackupPartition:: final filepath = %s    partsize = %lld Bytes\n", final_path,
+             static_cast<long long>(partsize));
+
+  if (name == "system" && pData->block_based == 0) {
+    // A file-level archive of the tree: the update rewrites system files,
+    // not blocks, so the archive may be restored into a partition of any size.
+    const char* argv[] = {"/tmp/pack", "pack", "-s", kSystemPath, "-p", temp_path, "-S", "-v", "-b", nullptr};
+    if (PackData(kSystemPath, temp_path, argv, PACK_DATA_PACK) != 0) return BACKUP_PARTITION_FAILED;
+    if (!CommitImage(pData->backup_dir, -1, temp_path, final_path, false)) return BACKUP_PARTITION_FAILED;
+    return BACKUP_PARTITION_OK;
+  }
+
+  int image = open(temp_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (image < 0) {
+    perror("BackupPartition::open file");
+    return BACKUP_PARTITION_FAILED;
+  }
+  bool ok = CopyPartitionToImage(pData, part, image, temp_path, partsize) &&
+            CommitImage(pData->backup_dir, image, temp_path, final_path, true);
+  close(image);
+  if (!ok) return BACKUP_PARTITION_FAILED;
+  part.attribute |= kBackupMark;
+  LogMessage("BackupPartition :: partition->attribute %llu\n", Ull(part.attribute));
+  return BACKUP_PARTITION_OK;
+}
+
+int PackData(const char* mount_path, const char* file_path, const char* const argv[], int mode) {
+  if (mode == PACK_DATA_PACK) {
+    if (mount_volume(mount_path) != 0) {
+      LogMessage("PackData :: mount %s failed!\n", mount_path);
+      return -1;
+    }
+    if (run_program(argv) != 0) {
+      LogMessage("Packdata: exec_cmd failed!\n");
+      return -1;
+    }
+    if (unmount_volume(mount_path) != 0) {
+      LogMessage("PackData :: unmount %s failed!\n", mount_path);
+      return -1;
+    }
+    return 0;
+  }
+  if (format_volume(mount_path) != 0) {
+    LogMessage("UnPackData :: format %s failed!\n", mount_path);
+    return -1;
+  }
+  if (mount_volume(mount_path) != 0) {
+    LogMessage("UnPackData :: mount %s failed!\n", mount_path);
+    return -1;
+  }
+  if (run_program(argv) != 0) {
+    LogMessage("Packdata: exec_cmd failed!\n");
+    return -1;
+  }
+  // The archive stays until the whole repartition is done: an interruption
+  // before that makes the next run unpack it again.
+  (void)file_path;
+  return 0;
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+// Saving the contents of the partitions that move into image files in the
+// backup directory, before the new table is written.
+
+#include <cstdint>
+
+#include "gpt_data.h"
+
+// Results of BackupPartData2File, CheckExistBackup and CheckFreeSpaceEnough,
+// as the repartition sequence passes them on as the run's exit status.
+constexpr int BACKUP_DONE = 4;
+constexpr int BACKUP_DIR_TOO_SMALL = 3;
+constexpr int BACKUP_FAILED = 0;
+
+// Results of BackupPartition.
+constexpr int BACKUP_PARTITION_OK = 1;
+constexpr int BACKUP_PARTITION_FAILED = -1;
+
+// Modes of PackData.
+constexpr int PACK_DATA_UNPACK = 0;
+constexpr int PACK_DATA_PACK = 1;
+
+// The user-data file system must fit its new partition with this margin.
+constexpr uint64_t kUserdataMargin = 104857600;  // 100 MiB
+
+// The backup bit of a partition entry's attribute: set in memory when a raw
+// image of the partition is complete, cleared when it is written back.
+constexpr uint64_t kBackupMark = 1ULL << 47;
+
+// The backup phase: decides what to save (BackupCheck), deals with images of
+// an earlier run, checks the free space, then writes the images in disk
+// order. BACKUP_DONE, BACKUP_DIR_TOO_SMALL or BACKUP_FAILED.
+int BackupPartData2File(GPTData* pData, int32_t change_pos);
+
+// Fresh run: deletes images left by an earlier run. Resumed run: adopts them
+// as saved. BACKUP_DONE, or BACKUP_FAILED when a deletion failed or an
+// image path does not fit.
+int CheckExistBackup(GPTData* pData);
+
+// Sums the bytes to save (measuring userdata through CacluteUsedSize, whose
+// byte count replaces userdata's part_size) and compares them with the free
+// space of the backup directory.
+int CheckFreeSpaceEnough(GPTData* pData);
+
+// Repairs and grows the user-data file system at `path`, asks resize2fs for
+// its minimum size and checks that it fits the new layout with the margin.
+// The minimum size in bytes, or 0 on failure.
+uint64_t CacluteUsedSize(GPTData* pData, const char* path);
+
+// Writes the image of entry `index` of the loaded table: a raw copy of its
+// first `partsize` bytes, or the archive of /system. BACKUP_PARTITION_OK or
+// BACKUP_PARTITION_FAILED.
+int BackupPartition(GPTData* pData, uint32_t index, int64_t partsize);
+
+// Pack: mount `mount_path`, run `argv`, unmount. Unpack: format and mount
+// `mount_path`, run `argv`; the volume stays mounted and the archive stays
+// in the backup directory until the repartition is complete. 0 or -1.
+int PackData(const char* mount_path, const char* file_path, const char* const argv[], int mode);

@@ -1,0 +1,408 @@
+// Backup, restore and format decisions on disk image files: the run record
+// is built in memory (a loaded table and a configuration), its descriptor is
+// an image file, and the backup directory a temporary directory.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backup.h"
+#include "change_detection.h"
+#include "format_decision.h"
+#include "image_files.h"
+#include "log_capture.h"
+#include "planning_fixture.h"
+#include "restore.h"
+#include "testsupport.h"
+#include "volumes.h"
+
+namespace {
+
+namespace ts = testsupport;
+using log_capture::CaptureLog;
+using planning_test::Entry;
+using planning_test::Item;
+using planning_test::Record;
+
+constexpr uint32_t kBlock = 512;
+constexpr uint64_t kDiskBlocks = 40000;
+
+bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+void WriteRange(int fd, uint64_t offset, const std::string& bytes) {
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
+}
+
+// A disk image whose descriptor the record holds, and a backup directory.
+class ImageDisk : public testing::Test {
+ protected:
+  void SetUp() override {
+    disk_ = dir_ / "disk.img";
+    int fd = open(disk_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kDiskBlocks * kBlock)), 0);
+    fd_ = fd;
+    backup_ = dir_ / "backup";
+    ASSERT_EQ(mkdir(backup_.c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // A record over the disk with the backup directory in a 256-byte buffer
+  // (without its trailing '/', as the command line gives it).
+  void Attach(Record& r) {
+    r.gpt.fd = fd_;
+    r.gpt.blockSize = kBlock;
+    dir_buffer_.assign(kImagePathSize, '\0');
+    memcpy(dir_buffer_.data(), backup_.data(), backup_.size());
+    r.gpt.backup_dir = dir_buffer_.data();
+  }
+  std::string Image(const std::string& name) const { return backup_ + "/.bak." + name + ".img"; }
+  bool Exists(const std::string& path) const { return access(path.c_str(), F_OK) == 0; }
+
+  ts::TempDir dir_;
+  std::string disk_, backup_;
+  std::vector<char> dir_buffer_;
+  int fd_ = -1;
+};
+
+TEST(ImagePaths, FitOrAreRefusedWhole) {
+  char dir[kImagePathSize] = "/sdcard/backup";
+  ASSERT_TRUE(EnsureTrailingSlash(dir));
+  EXPECT_STREQ(dir, "/sdcard/backup/");
+  ASSERT_TRUE(EnsureTrailingSlash(dir));  // never doubled
+  EXPECT_STREQ(dir, "/sdcard/backup/");
+
+  char path[kImagePathSize];
+  ASSERT_TRUE(ImagePath(dir, "boot", path));
+  EXPECT_STREQ(path, "/sdcard/backup/.bak.boot.img");
+  ASSERT_TRUE(TempImagePath(dir, path));
+  EXPECT_STREQ(path, "/sdcard/backup/.bak.tmp.img");
+
+  // The longest name a partition entry holds, in the longest directory
+  // that leaves room for it: exactly 255 characters.
+  const std::string name36(36, 'n');
+  std::string longest = "/" + std::string(255 - 9 - 36 - 2, 'd') + "/";
+  char big[kImagePathSize] = {};
+  memcpy(big, longest.data(), longest.size());
+  ASSERT_TRUE(ImagePath(big, name36.c_str(), path));
+  EXPECT_EQ(strlen(path), 255u);
+  // One more character and the path is refused, never cut.
+  std::string too_long = "/" + std::string(255 - 9 - 36 - 1, 'd') + "/";
+  memcpy(big, too_long.data(), too_long.size());
+  EXPECT_FALSE(ImagePath(big, name36.c_str(), path));
+  EXPECT_STREQ(path, "");
+
+  char empty[kImagePathSize] = "";
+  EXPECT_FALSE(EnsureTrailingSlash(empty));
+  char full[kImagePathSize];
+  memset(full, 'x', 255);
+  full[255] = '\0';
+  EXPECT_FALSE(EnsureTrailingSlash(full));  // no room for the '/'
+}
+
+TEST_F(ImageDisk, BackupCopiesExactlyThePartitionInChunks) {
+  struct Case {
+    uint64_t blocks;
+    int64_t bytes;
+  };
+  // Whole 4096-byte chunks, a last short chunk, and nothing.
+  const Case cases[] = {{10000, 5120000}, {1001, 512512}, {7, 3584}, {1, 0}};
+  for (const Case& c : cases) {
+    Record r({{"boot", 100, 100 + c.blocks - 1}, {"userdata", 20000, 39000}}, {{"boot", c.blocks, 1}, {"userdata", 0, 0}},
+             kBlock, 39000);
+    Attach(r);
+    std::string content = RandomBytes(c.blocks * kBlock, static_cast<unsigned>(c.blocks));
+    WriteRange(fd_, 100 * kBlock, content);
+    r.gpt.partitions[0].attribute = 0x1000;
+    std::string log = CaptureLog([&] { EXPECT_EQ(BackupPartition(&r.gpt, 0, c.bytes), BACKUP_PARTITION_OK); });
+    EXPECT_TRUE(Has(log, "BackupPartition:: final filepath = " + backup_ + "/.bak.boot.img    partsize = " +
+                             std::to_string(c.bytes) + " Bytes\n"))
+        << log;
+    EXPECT_EQ(ts::ReadFile(Image("boot")), content.substr(0, static_cast<size_t>(c.bytes))) << c.blocks;
+    EXPECT_FALSE(Exists(backup_ + "/.bak.tmp.img"));  // renamed, not copied
+    EXPECT_EQ(r.gpt.partitions[0].attribute, 0x1000 | kBackupMark);
+    EXPECT_TRUE(Has(log, "BackupPartition :: partition->attribute " + std::to_string(0x1000 | kBackupMark) + "\n"));
+    unlink(Image("boot").c_str());
+  }
+}
+
+TEST_F(ImageDisk, BackupThatCannotReadLeavesNoImage) {
+  // The partition reaches past the end of the disk.
+  Record r({{"boot", kDiskBlocks - 4, kDiskBlocks + 100}, {"userdata", 1, 2}}, {{"boot", 1, 1}, {"userdata", 0, 0}},
+           kBlock, 39000);
+  Attach(r);
+  std::string log = CaptureLog([&] { EXPECT_EQ(BackupPartition(&r.gpt, 0, 105 * kBlock), BACKUP_PARTITION_FAILED); });
+  EXPECT_TRUE(Has(log, "Backuppartition:: can't read form /dev/block/mmcblk0\n")) << log;
+  EXPECT_FALSE(Exists(Image("boot")));  // only the temporary file, which nothing adopts
+  EXPECT_EQ(r.gpt.partitions[0].attribute & kBackupMark, 0u);
+}
+
+TEST_F(ImageDisk, RestoreWritesTheImageAtTheNewPlaceAndKeepsIt) {
+  Record r({{"boot", 300, 399}, {"userdata", 400, 39000}}, {{"boot", 100, 1}, {"userdata", 0, 0}}, kBlock, 39000);
+  Attach(r);
+  r.gpt.configItems[0].restore_flag = 1;
+  r.gpt.partitions[0].attribute = 7 | kBackupMark;
+  std::string before = ts::ReadFile(disk_);
+  const std::string content = RandomBytes(5000, 1);
+  ts::WriteFile(Image("boot"), content);
+
+  std::string log = CaptureLog([&] { EXPECT_EQ(RecoveryPartition(&r.gpt), 1); });
+  EXPECT_TRUE(Has(log, "RecoveryAPartition:: partsize 51200 Bytes\n")) << log;
+  EXPECT_TRUE(Has(log, "RecoveryAPartition:: filepath  " + backup_ + "/.bak.boot.img  filesize is 5000 Bytes in sdcard!\n"));
+  EXPECT_TRUE(Has(log, "RecoveryAPartition:: seek to 300 blocks\n"));
+  EXPECT_TRUE(Has(log, "RecoveryAPartition:: recovery write success filesize = 5000 \n"));
+  EXPECT_TRUE(Has(log, "RecoveryAPartition :: partition[.bak.boot.img]->artributes " + std::to_string(7 | kBackupMark) +
+                           "\nRecoveryAPartition :: partition[.bak.boot.img]->artributes 7\n"))
+      << log;
+  // Exactly the image's bytes changed on the disk, at the entry's first block.
+  std::string after = ts::ReadFile(disk_);
+  EXPECT_EQ(after.substr(300 * kBlock, content.size()), content);
+  EXPECT_EQ(after.substr(0, 300 * kBlock), before.substr(0, 300 * kBlock));
+  EXPECT_EQ(after.substr(300 * kBlock + content.size()), before.substr(300 * kBlock + content.size()));
+  // The image stays until the whole repartition is done.
+  EXPECT_TRUE(Exists(Image("boot")));
+}
+
+TEST_F(ImageDisk, RestoreRefusesWhatCannotBeWrittenBack) {
+  struct Case {
+    const char* what;
+    int64_t image_bytes;  // -1: no image at all
+    const char* line;
+  };
+  const Case cases[] = {
+      {"one byte larger than the partition", 51201, "RecoveryAPartition::filesize > partsize!\n"},
+      {"image missing", -1, "RecoveryPartition:: recovery boot partition fail!\n"},
+  };
+  for (const Case& c : cases) {
+    Record r({{"boot", 300, 399}, {"userdata", 400, 39000}}, {{"boot", 100, 1}, {"userdata", 0, 0}}, kBlock, 39000);
+    Attach(r);
+    r.gpt.configItems[0].restore_flag = 1;
+    unlink(Image("boot").c_str());
+    if (c.image_bytes >= 0) ts::WriteFile(Image("boot"), RandomBytes(static_cast<size_t>(c.image_bytes), 2));
+    std::string before = ts::ReadFile(disk_);
+    std::string log = CaptureLog([&] { EXPECT_EQ(RecoveryPartition(&r.gpt), 0) << c.what; });
+    EXPECT_TRUE(Has(log, c.line)) << c.what << "\n" << log;
+    EXPECT_TRUE(Has(log, "RecoveryPartition:: recovery boot partition fail!\n")) << c.what;
+    EXPECT_EQ(ts::ReadFile(disk_), before) << c.what;
+  }
+}
+
+TEST_F(ImageDisk, EarlyRestorePartitionsGoFirstInTheirTablesOrder) {
+  // misc comes after boot in the configuration, uboot after misc: both are
+  // written back before boot, uboot before misc.
+  Record r({{"boot", 100, 199}, {"misc", 200, 299}, {"uboot", 300, 399}, {"userdata", 400, 39000}},
+           {{"boot", 100, 1}, {"misc", 100, 1}, {"uboot", 100, 1}, {"userdata", 0, 0}}, kBlock, 39000);
+  Attach(r);
+  for (uint32_t c = 0; c < 3; ++c) {
+    r.gpt.configItems[c].restore_flag = 1;
+    MarkEarlyRestore(&r.gpt, c);
+    ts::WriteFile(Image(r.gpt.configItems[c].partname), RandomBytes(1024, c));
+  }
+  std::string log = CaptureLog([&] { EXPECT_EQ(RecoveryPartition(&r.gpt), 1); });
+  size_t uboot = log.find(".bak.uboot.img  filesize");
+  size_t misc = log.find(".bak.misc.img  filesize");
+  size_t boot = log.find(".bak.boot.img  filesize");
+  ASSERT_NE(boot, std::string::npos) << log;
+  EXPECT_LT(uboot, misc);
+  EXPECT_LT(misc, boot);
+  EXPECT_EQ(log.find(".bak.misc.img  filesize", misc + 1), std::string::npos);  // not twice
+}
+
+TEST_F(ImageDisk, ExistingImagesAreDeletedOnAFreshRunAndAdoptedOnAResumedOne) {
+  for (int32_t resumed : {0, 1}) {
+    Record r({{"uboot", 100, 199}, {"boot", 200, 299}, {"cache", 300, 399}, {"userdata", 400, 39000}},
+             {{"uboot", 100, 1}, {"boot", 100, 1}, {"cache", 100, 0}, {"userdata", 0, 1}}, kBlock, 39000);
+    Attach(r);
+    r.gpt.repart_flag = resumed;
+    for (const char* name : {"uboot", "cache", "stranger"}) ts::WriteFile(Image(name), "image");
+    std::string log = CaptureLog([&] { EXPECT_EQ(CheckExistBackup(&r.gpt), BACKUP_DONE); });
+    EXPECT_STREQ(r.gpt.backup_dir, (backup_ + "/").c_str());
+    EXPECT_TRUE(Has(log, "CheckExistBackup :: buf :.bak.cache.img\n")) << log;
+    EXPECT_TRUE(Has(log, "BackupPartition:: final filepath =" + backup_ + "/.bak.cache.img\n")) << log;
+    EXPECT_TRUE(Exists(Image("stranger")));  // not a configured partition: never touched
+    if (!resumed) {
+      EXPECT_TRUE(Has(log, "CheckExistBackup:: repart_flag false, file exist, need to delete file " + backup_ +
+                               "/.bak.cache.img\n"));
+      EXPECT_TRUE(Has(log, "delete " + backup_ + "/.bak.uboot.img success!\n"));
+      EXPECT_FALSE(Exists(Image("uboot")));
+      EXPECT_FALSE(Exists(Image("cache")));
+      EXPECT_EQ(r.item(0).backup_flag, 1);
+    } else {
+      EXPECT_TRUE(Exists(Image("uboot")));
+      // Adopted: not saved again, written back; uboot through the early table.
+      EXPECT_EQ(r.item(0).backup_flag, 0);
+      EXPECT_EQ(r.item(0).restore_flag, 0);
+      EXPECT_EQ(r.early("uboot").restore_flag, 1);
+      EXPECT_EQ(r.early("uboot").config_index, 0);
+      EXPECT_EQ(r.item(2).restore_flag, 1);
+      EXPECT_EQ(r.item(2).backup_flag, 0);
+      EXPECT_EQ(r.item(1).backup_flag, 1);  // boot has no image: still to be saved
+    }
+    for (const char* name : {"uboot", "cache", "stranger"}) unlink(Image(name).c_str());
+  }
+}
+
+TEST_F(ImageDisk, ImagePathThatDoesNotFitStopsTheBackupBeforeAnyWrite) {
+  std::string name36(36, 'p');
+  Record r({{name36, 100, 199}, {"userdata", 400, 39000}}, {{name36, 100, 1}, {"userdata", 0, 0}}, kBlock, 39000);
+  Attach(r);
+  // A directory so long that the 36-character name no longer fits.
+  std::string deep = backup_ + "/" + std::string(250 - backup_.size() - 36, 'd');
+  ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  memset(dir_buffer_.data(), 0, dir_buffer_.size());
+  memcpy(dir_buffer_.data(), deep.data(), deep.size());
+  std::string log = CaptureLog([&] { EXPECT_EQ(BackupPartData2File(&r.gpt, 0), BACKUP_FAILED); });
+  EXPECT_TRUE(Has(log, "CheckExistBackup:: image path of " + name36)) << log;
+  EXPECT_EQ(ts::Run("ls -A " + deep).out, "");
+}
+
+TEST_F(ImageDisk, BackupPhaseSavesInDiskOrderAndSkipsWhatNeedNotMove) {
+  // change_pos 1: uboot stays, boot and prodnv move; cache is not kept.
+  Record r({{"uboot", 100, 199}, {"boot", 200, 299}, {"prodnv", 300, 349}, {"cache", 350, 399}},
+           {{"uboot", 100, 1}, {"boot", 120, 1}, {"prodnv", 50, 1}, {"cache", 50, 0}}, kBlock, 39000);
+  Attach(r);
+  const std::string boot = RandomBytes(100 * kBlock, 3);
+  const std::string prodnv = RandomBytes(50 * kBlock, 4);
+  WriteRange(fd_, 200 * kBlock, boot);
+  WriteRange(fd_, 300 * kBlock, prodnv);
+  std::string log = CaptureLog([&] { EXPECT_EQ(BackupPartData2File(&r.gpt, 1), BACKUP_DONE); });
+  EXPECT_EQ(ts::ReadFile(Image("boot")), boot);
+  EXPECT_EQ(ts::ReadFile(Image("prodnv")), prodnv);
+  EXPECT_FALSE(Exists(Image("uboot")));
+  EXPECT_FALSE(Exists(Image("cache")));
+  EXPECT_TRUE(Has(log, "backupPartdata2FIle:: partition uboot need not backup!\n")) << log;
+  EXPECT_TRUE(Has(log, "backupPartdata2FIle:: partition cache need not backup!\n")) << log;
+  EXPECT_TRUE(Has(log, "BackupPartData2File::             boot backup size is            51200 Bytes!\n")) << log;
+  EXPECT_LT(log.find("backup boot part."), log.find("backup prodnv part."));
+  EXPECT_TRUE(Has(log, "CheckFreeSpaceEnough: avail_size = ")) << log;
+  EXPECT_TRUE(Has(log, ", total_used_size = 76800\n")) << log;
+  EXPECT_EQ(r.item(1).restore_flag, 1);
+  EXPECT_EQ(r.item(2).restore_flag, 1);
+}
+
+TEST_F(ImageDisk, RemovingTheImagesTakesOnlyConfiguredOnes) {
+  Record r({{"boot", 100, 199}, {"userdata", 400, 39000}}, {{"boot", 100, 1}, {"userdata", 0, 1}}, kBlock, 39000);
+  Attach(r);
+  for (const char* name : {"boot", "userdata", "stranger"}) ts::WriteFile(Image(name), "image");
+  ts::WriteFile(backup_ + "/.repart_flag_file", "repart_flag=0\n");
+  (void)CaptureLog([&] { RemoveBackupImages(&r.gpt); });
+  EXPECT_EQ(ts::Run("ls -A " + backup_).out, ".bak.stranger.img\n.repart_flag_file\n");
+}
+
+TEST_F(ImageDisk, CommitMakesTheImageAppearWholeUnderItsName) {
+  char dir[kImagePathSize] = {};
+  memcpy(dir, backup_.data(), backup_.size());
+  ASSERT_TRUE(EnsureTrailingSlash(dir));
+  std::string temp = backup_ + "/.bak.tmp.img";
+  ts::WriteFile(temp, "archive written by a child program");
+  EXPECT_TRUE(CommitImage(dir, -1, temp.c_str(), Image("system").c_str(), false));
+  EXPECT_EQ(ts::ReadFile(Image("system")), "archive written by a child program");
+  EXPECT_FALSE(Exists(temp));
+  // No temporary file: nothing is renamed, the failure is reported.
+  std::string log = CaptureLog([&] { EXPECT_FALSE(CommitImage(dir, -1, temp.c_str(), Image("boot").c_str(), false)); });
+  EXPECT_TRUE(Has(log, "sync " + temp + " failed!")) << log;
+  EXPECT_FALSE(Exists(Image("boot")));
+}
+
+// The format decision, with /cache and /data on small image files that a
+// format turns into ext4 (mke2fs works on regular files).
+class FormatDecision : public ImageDisk {
+ protected:
+  void SetUp() override {
+    ImageDisk::SetUp();
+    cache_ = dir_ / "cache.img";
+    data_ = dir_ / "data.img";
+    for (const std::string& f : {cache_, data_}) Mark(f);
+    std::string fstab = dir_ / "recovery.fstab";
+    ts::WriteFile(fstab, cache_ + " /cache ext4 noatime wait\n" + data_ + " /data ext4 noatime wait\n");
+    (void)CaptureLog([&] { load_volume_table(fstab.c_str()); });
+  }
+  // A 16 MiB volume whose first block is a marker that any format replaces.
+  static void Mark(const std::string& image) {
+    ts::WriteFile(image, std::string(4096, 'x'));
+    ASSERT_EQ(truncate(image.c_str(), 16 << 20), 0);
+  }
+  bool Formatted(const std::string& image) {
+    bool formatted = ts::ReadFile(image).substr(0, 4096) != std::string(4096, 'x');
+    Mark(image);
+    return formatted;
+  }
+  std::string cache_, data_;
+};
+
+TEST_F(FormatDecision, FormatsWhatLiesAfterTheChangeOrIsNotWrittenBack) {
+  struct Case {
+    int32_t repart_flag;
+    int32_t change_pos;
+    uint32_t cache_index;  // 1 or 3
+    int32_t restore;
+    bool formatted;
+  };
+  const Case cases[] = {
+      {0, -1, 3, 0, false}, {0, 2, 1, 0, false}, {0, 2, 3, 0, true}, {0, 1, 1, 0, true},
+      {1, -1, 1, 0, true},  {1, 3, 1, 0, true},  {0, 1, 3, 1, false}, {1, -1, 3, 1, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<Entry> entries = {{"boot", 100, 199}, {"x", 200, 299}, {"y", 300, 399}, {"z", 400, 499},
+                                  {"userdata", 500, 39000}};
+    entries[c.cache_index].name = "cache";
+    std::vector<Item> items;
+    for (const Entry& e : entries) items.push_back({e.name, 100, 0});
+    Record r(entries, items, kBlock, 39000);
+    r.gpt.repart_flag = c.repart_flag;
+    r.gpt.configItems[c.cache_index].restore_flag = c.restore;
+    std::string log = CaptureLog([&] { EXPECT_EQ(IfNeedFormatPartition(&r.gpt, c.change_pos, "cache", "/cache"), 1); });
+    std::string what = "flag " + std::to_string(c.repart_flag) + " change_pos " + std::to_string(c.change_pos) +
+                       " cache at " + std::to_string(c.cache_index) + " restore " + std::to_string(c.restore);
+    EXPECT_EQ(Formatted(cache_), c.formatted) << what << "\n" << log;
+    EXPECT_EQ(Has(log, "Dont't backup cache partition, need to format cache partition!\n"), c.formatted) << what;
+    EXPECT_EQ(Has(log, "IfNeedFormatPartition :: format cache success!\n"), c.formatted) << what;
+    EXPECT_FALSE(Formatted(data_));
+  }
+}
+
+TEST_F(FormatDecision, UserdataMustBeTheLastPartition) {
+  // Unused entries behind the partitions (as other tools leave them) do not count.
+  Record last({{"boot", 100, 199}, {"userdata", 200, 39000}, {"", 0, 0}, {"", 0, 0}},
+              {{"boot", 100, 0}, {"userdata", 0, 1}}, kBlock, 39000);
+  last.gpt.configItems[1].restore_flag = 1;
+  EXPECT_EQ(CaptureLog([&] { EXPECT_EQ(IfNeedFormatPartition(&last.gpt, -1, "userdata", "/data"), 1); }),
+            "IfNeedFormatPartition:: entry!\n");
+
+  Record inner({{"boot", 100, 199}, {"userdata", 200, 299}, {"cache", 300, 39000}},
+               {{"boot", 100, 0}, {"userdata", 0, 1}, {"cache", 0, 0}}, kBlock, 39000);
+  inner.gpt.configItems[1].restore_flag = 1;
+  std::string log = CaptureLog([&] { EXPECT_EQ(IfNeedFormatPartition(&inner.gpt, -1, "userdata", "/data"), 0); });
+  EXPECT_TRUE(Has(log, "FormatData failed:: The last partition [1] should be userdata!\n")) << log;
+  EXPECT_FALSE(Formatted(data_));
+
+  // A name that is not in the table needs nothing.
+  EXPECT_EQ(CaptureLog([&] { EXPECT_EQ(IfNeedFormatPartition(&inner.gpt, 0, "sdcard", "/sdcard"), 1); }),
+            "IfNeedFormatPartition:: entry!\n");
+}
+
+TEST_F(FormatDecision, AFailedFormatFailsTheDecision) {
+  Record r({{"boot", 100, 199}, {"cache", 200, 299}, {"userdata", 300, 39000}},
+           {{"boot", 100, 0}, {"cache", 100, 0}, {"userdata", 0, 0}}, kBlock, 39000);
+  unlink(cache_.c_str());  // nothing to format
+  std::string log = CaptureLog([&] { EXPECT_EQ(IfNeedFormatPartition(&r.gpt, 0, "cache", "/cache"), 0); });
+  EXPECT_TRUE(Has(log, "IfNeedFormatPartition :: format cache failed!\n")) << log;
+}
+
+}  // namespace
