@@ -24,19 +24,17 @@ uint64_t TransferSize(uint32_t count, int32_t bs) {
   return blocks * block;
 }
 
-// One read or write call may move less than asked (a signal, the kernel's
-// per-call cap); the rest is asked for again. Stops short only at the end
-// of the device or on an error.
+// One read or write call moves the whole transfer. A call that moves less
+// (no room left on the medium, a failing device) is not continued: the
+// transfer has failed, and the rest is never written somewhere it was not
+// meant to go. Only a call interrupted before it moved anything is repeated.
 template <typename Call>
 uint64_t TransferAll(Call call, uint64_t size) {
-  uint64_t done = 0;
-  while (done < size) {
-    ssize_t n = call(done, size - done);
+  for (;;) {
+    ssize_t n = call(0, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<uint64_t>(n);
+    return n < 0 ? 0 : static_cast<uint64_t>(n);
   }
-  return done;
 }
 
 }  // namespace

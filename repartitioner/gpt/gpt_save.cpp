@@ -113,6 +113,13 @@ int SaveGPTData(GPTData* pData, int32_t change_pos) {
     if (headerSaved && SavePartitionTable(pData, pData->fd, pData->mainHeader.partitionEntriesLBA))
       result = SaveHeader(&pData->mainHeader, pData->fd, pData->mainHeader.currentLBA);
   }
+  // A table that did not reach the medium is not written: the run must stop
+  // with the flag set, so that the next one writes it again. (The flushes of
+  // DiskSync would not see the error a second time.)
+  if (result && fsync(pData->fd) != 0) {
+    LogMessage("SaveGPTData :: fsync failed: %s\n", strerror(errno));
+    result = 0;
+  }
   // Even after a failure the kernel and the links are brought in line with
   // whatever is on the disk now.
   (void)DiskSync(pData->fd);  // a refused re-read is logged; the new table applies after reboot

@@ -73,11 +73,11 @@ bool CopyPartitionToImage(GPTData* pData, const GPTPart& part, int image, const 
   char buffer[kCopyChunk];
   while (partsize > 0) {
     size_t chunk = partsize < static_cast<int64_t>(kCopyChunk) ? static_cast<size_t>(partsize) : kCopyChunk;
-    if (!ReadFull(pData->fd, buffer, chunk)) {
+    if (!ReadChunk(pData->fd, buffer, chunk)) {
       LogMessage("Backuppartition:: can't read form /dev/block/mmcblk0\n");
       return false;
     }
-    if (!WriteFull(image, buffer, chunk)) {
+    if (!WriteChunk(image, buffer, chunk)) {
       LogMessage("Backuppartition:: can't write to %s, %s\n", temp_path, strerror(errno));
       return false;
     }

@@ -9,31 +9,27 @@
 namespace {
 
 template <typename Call>
-bool TransferFull(Call call, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = call(done, count - done);
+bool TransferChunk(Call call, size_t count) {
+  for (;;) {
+    ssize_t n = call();
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0) {
+    if (static_cast<size_t>(n) != count) {
       errno = 0;
       return false;
     }
-    done += static_cast<size_t>(n);
+    return true;
   }
-  return true;
 }
 
 }  // namespace
 
-bool ReadFull(int fd, void* buffer, size_t count) {
-  auto* bytes = static_cast<char*>(buffer);
-  return TransferFull([&](size_t off, size_t left) { return read(fd, bytes + off, left); }, count);
+bool ReadChunk(int fd, void* buffer, size_t count) {
+  return TransferChunk([&] { return read(fd, buffer, count); }, count);
 }
 
-bool WriteFull(int fd, const void* buffer, size_t count) {
-  const auto* bytes = static_cast<const char*>(buffer);
-  return TransferFull([&](size_t off, size_t left) { return write(fd, bytes + off, left); }, count);
+bool WriteChunk(int fd, const void* buffer, size_t count) {
+  return TransferChunk([&] { return write(fd, buffer, count); }, count);
 }
 
 void DropDiskCache(int fd) {

@@ -10,11 +10,12 @@
 
 constexpr size_t kCopyChunk = 4096;
 
-// Reads or writes exactly `count` bytes at the descriptor's position,
-// asking again after a partial transfer or an interrupted call. False on an
-// error or at the end of the file; errno tells which (0 at the end).
-bool ReadFull(int fd, void* buffer, size_t count);
-bool WriteFull(int fd, const void* buffer, size_t count);
+// One read or write call of `count` bytes at the descriptor's position
+// (repeated only when it was interrupted before it moved anything). True
+// when it moved all of them; a short transfer is a failure, as the medium
+// is full or failing. errno tells the error (0 for a short transfer).
+bool ReadChunk(int fd, void* buffer, size_t count);
+bool WriteChunk(int fd, const void* buffer, size_t count);
 
 // Drops the pages of the whole disk that the kernel cached for `fd`, after
 // writing back the dirty ones. Other programs (formatters, e2fsck,

@@ -37,11 +37,11 @@ bool CopyImageToPartition(GPTData* pData, const GPTPart& part, int image, int64_
   char buffer[kCopyChunk];
   for (int64_t remaining = filesize; remaining > 0;) {
     size_t chunk = remaining < static_cast<int64_t>(kCopyChunk) ? static_cast<size_t>(remaining) : kCopyChunk;
-    if (!ReadFull(image, buffer, chunk)) {
+    if (!ReadChunk(image, buffer, chunk)) {
       LogMessage("Backuppartition:: can't read, error = %s\n", strerror(errno));
       return false;
     }
-    if (!WriteFull(pData->fd, buffer, chunk)) {
+    if (!WriteChunk(pData->fd, buffer, chunk)) {
       LogMessage("Backuppartition:: can't write, error = %s\n", strerror(errno));
       return false;
     }

@@ -37,7 +37,7 @@ int32_t TableWritePosition(GPTData* gpt, int32_t change_pos) {
 bool FlushEverything(GPTData* gpt) {
   sync();
   if (fsync(gpt->fd) != 0) {
-    LogMessage("sync %s failed: %s\n", "disk", strerror(errno));
+    LogMessage("sync of the disk failed: %s\n", strerror(errno));
     return false;
   }
   return true;

@@ -109,8 +109,8 @@ TEST_F(GptImageFile, FailedAndShortWritesAreFailures) {
   }
   close(ro);
 
-  // A write that the file size limit cuts after 100 bytes: the first call
-  // moves 100 bytes, the next one fails.
+  // A write that the file size limit cuts after 100 bytes: the call moves
+  // 100 bytes and the transfer has failed; nothing more is tried.
   std::string before = testsupport::ReadFile(path_);
   struct rlimit old {};
   getrlimit(RLIMIT_FSIZE, &old);
@@ -125,7 +125,7 @@ TEST_F(GptImageFile, FailedAndShortWritesAreFailures) {
   signal(SIGXFSZ, oldHandler);
   log.Stdout();
   EXPECT_EQ(n, -1);
-  EXPECT_EQ(log.Stderr(), "write error:: File too large\n");
+  EXPECT_EQ(log.Stderr(), "");
   EXPECT_EQ(testsupport::ReadFile(path_).size(), before.size() + 100);
 }
 

@@ -259,9 +259,10 @@ TEST(GptSaveOrder, FailureLeavesTheMainCopyIntact) {
     uint64_t limitFromEnd;  // bytes before the end of the disk where writes stop
     const char* line;
     bool backupArrayNew;
+    const char* stderrText;  // a cut-short write fails without an error of its own
   } cases[] = {
-      {"backup header fails", 512, "<ts>SaveHeader :: Write failer!", true},
-      {"backup array torn", 33 * 512 - 100, "<ts>SavePartitionTable :: write failer!", false},
+      {"backup header fails", 512, "<ts>SaveHeader :: Write failer!", true, "write error:: File too large\n"},
+      {"backup array torn", 33 * 512 - 100, "<ts>SavePartitionTable :: write failer!", false, ""},
   };
   for (const Case& c : cases) {
     Loaded l;
@@ -284,7 +285,7 @@ TEST(GptSaveOrder, FailureLeavesTheMainCopyIntact) {
 
     EXPECT_EQ(result, 0) << c.name;
     EXPECT_TRUE(HasLinesInOrder(out, {c.line, "<ts>DiskSync enter!"})) << c.name << "\n" << out;
-    EXPECT_EQ(log.Stderr(), "write error:: File too large\n") << c.name;
+    EXPECT_EQ(log.Stderr(), c.stderrText) << c.name;
     EXPECT_EQ(ReadBlocks(l.disk.dev, 1, 512, 33), mainCopy) << c.name;
     EXPECT_EQ(ReadBlocks(l.disk.dev, l.disk.blocks - 1, 512, 1), backupHeader) << c.name;
     std::string backupArray = ReadBlocks(l.disk.dev, l.disk.blocks - 33, 512, 1);
