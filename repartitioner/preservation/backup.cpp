@@ -86,11 +86,34 @@ bool CopyPartitionToImage(GPTData* pData, const GPTPart& part, int image, const 
   return true;
 }
 
+// A resumed run that adopts a raw image marks its entry as the run that made
+// the image did, so that the re-laid entries (which take the attributes of
+// the entry at change_pos) come out as they would have without the
+// interruption. Only when the table is still to be re-laid: a written table
+// already carries what the first run gave it.
+void MarkAdoptedImages(GPTData* pData, int32_t change_pos) {
+  if (pData->repart_flag != 1 || change_pos < 0) return;
+  for (uint32_t i = 0; pData->partitions && i < pData->partitionCount; ++i) {
+    const std::string name = GptPartName(pData->partitions[i]);
+    if (name.empty() || (name == "system" && pData->block_based == 0)) continue;  // an archive sets no mark
+    char path[kImagePathSize];
+    if (ImagePath(pData->backup_dir, name.c_str(), path) && access(path, F_OK) == 0) {
+      for (uint32_t c = 0; pData->configItems && c < pData->partition_num; ++c) {
+        if (SameName(pData->configItems[c], name) && static_cast<int64_t>(c) >= change_pos) {
+          pData->partitions[i].attribute |= kBackupMark;
+          break;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int BackupPartData2File(GPTData* pData, int32_t change_pos) {
   BackupCheck(pData, change_pos);
   if (CheckExistBackup(pData) == BACKUP_FAILED) return BACKUP_FAILED;
+  MarkAdoptedImages(pData, change_pos);
   int space = CheckFreeSpaceEnough(pData);
   if (space != BACKUP_DONE) return space;
 

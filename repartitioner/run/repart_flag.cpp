@@ -18,16 +18,16 @@ constexpr size_t kPathBufferSize = 256;
 constexpr size_t kMaxBackupDirLength = kPathBufferSize - 1 - 1 - (sizeof kFlagFileName - 1);
 constexpr size_t kLineBufferSize = 64;
 
-// Writes all of `text` to `fd`.
-bool WriteAll(int fd, const char* text, size_t length) {
-  while (length > 0) {
+// Writes the line with one call. A call that writes less than the whole
+// line means the medium is full or failing: the line is not continued (a
+// continued line is no better than a cut one), the write has failed.
+bool WriteLine(int fd, const char* text, size_t length) {
+  for (;;) {
     ssize_t n = write(fd, text, length);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text += n;
-    length -= static_cast<size_t>(n);
+    if (n >= 0 && static_cast<size_t>(n) != length) errno = EIO;  // reported as an I/O error
+    return n >= 0 && static_cast<size_t>(n) == length;
   }
-  return true;
 }
 
 bool SyncDirectory(const char* dir) {
@@ -49,7 +49,7 @@ int WriteFlagFile(const char* backup_dir, const char* path, const char* text) {
     LogMessage("can't open or create file %s: %s!\n", path, strerror(errno));
     return 0;
   }
-  bool ok = WriteAll(fd, text, strlen(text)) && fsync(fd) == 0;
+  bool ok = WriteLine(fd, text, strlen(text)) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   ok = ok && rename(temp.c_str(), path) == 0;
   int error = errno;
