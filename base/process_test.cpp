@@ -9,14 +9,24 @@
 #include <fstream>
 #include <string>
 
+#include "testsupport.h"
+
 namespace {
 
-std::string WriteScript(const std::string& name, const std::string& body, mode_t mode) {
-  std::string path = testing::TempDir() + "process_test_" + name;
-  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-  chmod(path.c_str(), mode);
-  return path;
-}
+// The programs of a test live in a directory of its own, removed with it.
+class ProgramDir {
+ public:
+  std::string Script(const std::string& name, const std::string& body, mode_t mode) {
+    std::string path = dir_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), mode);
+    return path;
+  }
+  std::string Path(const std::string& name) const { return dir_ / name; }
+
+ private:
+  testsupport::TempDir dir_;
+};
 
 struct Case {
   const char* name;
@@ -24,11 +34,14 @@ struct Case {
   int expected;
 };
 
-class RunProgram : public testing::TestWithParam<Case> {};
+class RunProgram : public testing::TestWithParam<Case> {
+ protected:
+  ProgramDir programs_;
+};
 
 TEST_P(RunProgram, DecodesTheWaitStatus) {
   const Case& c = GetParam();
-  std::string path = WriteScript(c.name, c.body, 0755);
+  std::string path = programs_.Script(c.name, c.body, 0755);
   const char* argv[] = {path.c_str(), "arg1", nullptr};
   EXPECT_EQ(run_program(argv), c.expected);
 }
@@ -40,15 +53,19 @@ INSTANTIATE_TEST_SUITE_P(Statuses, RunProgram,
                                          Case{"kill9", "kill -9 $$", -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RunProgramExec, MissingProgramIsNotSuccessNorOne) {
-  std::string path = testing::TempDir() + "process_test_does_not_exist";
-  unlink(path.c_str());
+class RunProgramExec : public testing::Test {
+ protected:
+  ProgramDir programs_;
+};
+
+TEST_F(RunProgramExec, MissingProgramIsNotSuccessNorOne) {
+  std::string path = programs_.Path("does_not_exist");
   const char* argv[] = {path.c_str(), nullptr};
   EXPECT_EQ(run_program(argv), kExecFailedStatus);
 }
 
-TEST(RunProgramExec, ProgramWithoutExecBitIsMadeExecutable) {
-  std::string path = WriteScript("nox", "exit 0", 0644);
+TEST_F(RunProgramExec, ProgramWithoutExecBitIsMadeExecutable) {
+  std::string path = programs_.Script("nox", "exit 0", 0644);
   const char* argv[] = {path.c_str(), nullptr};
   EXPECT_EQ(run_program(argv), 0);
   struct stat st {};
@@ -56,8 +73,8 @@ TEST(RunProgramExec, ProgramWithoutExecBitIsMadeExecutable) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
-TEST(RunProgramExec, UnexecutableFileFailsWith127) {
-  std::string path = testing::TempDir() + "process_test_garbage";
+TEST_F(RunProgramExec, UnexecutableFileFailsWith127) {
+  std::string path = programs_.Path("garbage");
   std::ofstream(path) << "\x7f" "ELF garbage";
   const char* argv[] = {path.c_str(), nullptr};
   EXPECT_EQ(run_program(argv), kExecFailedStatus);

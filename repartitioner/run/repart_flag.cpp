@@ -78,21 +78,33 @@ int ReadFlagFile(const char* path, int32_t* repart_flag) {
     }
     return 0;
   }
-  char buf[kLineBufferSize];
-  if (!fgets(buf, sizeof buf, file)) {
-    fclose(file);
-    return 0;
-  }
+  // The part of the first line that counts lies within these bytes.
+  char head[kLineBufferSize - 1];
+  size_t got = fread(head, 1, sizeof head, file);
+  bool readError = ferror(file) != 0;
   fclose(file);
-  // The last character is taken to be the line feed.
-  size_t length = strlen(buf);
-  if (length > 0) buf[length - 1] = '\0';
-  LogMessage("fgets buffer = %s\n", buf);
-  *repart_flag = strstr(buf, "repart_flag=1") ? 1 : 0;
+  RepartFlagLine line;
+  if (readError || !ParseRepartFlagLine(std::string_view(head, got), &line)) return 0;
+  LogMessage("fgets buffer = %s\n", line.text.c_str());
+  *repart_flag = line.flag;
   return 1;
 }
 
 }  // namespace
+
+bool ParseRepartFlagLine(std::string_view head, RepartFlagLine* line) {
+  if (head.empty()) return false;
+  std::string_view text = head.substr(0, kLineBufferSize - 1);
+  size_t feed = text.find('\n');
+  if (feed != std::string_view::npos) text = text.substr(0, feed + 1);
+  // The line is handled as a C string: it ends at a NUL byte.
+  text = text.substr(0, text.find('\0'));
+  // The last character is taken to be the line feed.
+  if (!text.empty()) text.remove_suffix(1);
+  line->text.assign(text);
+  line->flag = text.find("repart_flag=1") != std::string_view::npos ? 1 : 0;
+  return true;
+}
 
 int GetRepartFlagFromBackdir(const char* backup_dir, unsigned mode, int32_t* repart_flag) {
   if (!repart_flag) {

@@ -111,6 +111,58 @@ TEST_F(RepartFlag, ReadFromContents) {
   }
 }
 
+// What the first line says, from the start of the file; the read of a flag
+// file with that content logs the same text and gives the same flag.
+TEST_F(RepartFlag, FirstLineInterpretation) {
+  struct Case {
+    const char* what;
+    std::string head;
+    bool readable;
+    std::string text;  // as logged after "fgets buffer = "
+    int32_t flag;
+  } cases[] = {
+      {"set line", "repart_flag=1\n", true, "repart_flag=1", 1},
+      {"cleared line", "repart_flag=0\n", true, "repart_flag=0", 0},
+      {"no line feed: the last character is dropped", "repart_flag=1", true, "repart_flag=", 0},
+      {"no line feed, one character more", "repart_flag=1x", true, "repart_flag=1", 1},
+      {"further digits: substring match", "repart_flag=12\n", true, "repart_flag=12", 1},
+      {"carriage return stays", "repart_flag=1\r\n", true, "repart_flag=1\r", 1},
+      {"only the first line counts", "repart_flag=0\nrepart_flag=1\n", true, "repart_flag=0", 0},
+      {"63 characters with the line feed", std::string(49, 'x') + "repart_flag=1\n", true,
+       std::string(49, 'x') + "repart_flag=1", 1},
+      {"64 characters: the 63rd is dropped", std::string(50, 'x') + "repart_flag=1\n", true,
+       std::string(50, 'x') + "repart_flag=", 0},
+      {"far past 63 characters", std::string(55, 'x') + "repart_flag=1\n", true,
+       std::string(55, 'x') + "repart_", 0},
+      {"lone line feed", "\n", true, "", 0},
+      {"zero byte first", std::string("\0repart_flag=1\n", 15), true, "", 0},
+      {"zero byte inside", std::string("ab\0repart_flag=1\n", 17), true, "a", 0},
+      {"empty file", "", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RepartFlagLine line{"unset", 7};
+    ASSERT_EQ(ParseRepartFlagLine(c.head, &line), c.readable);
+    if (c.readable) {
+      EXPECT_EQ(line.text, c.text);
+      EXPECT_EQ(line.flag, c.flag);
+    }
+
+    WriteFile(flag_file(), c.head);
+    int32_t flag = 7;
+    std::string log;
+    EXPECT_EQ(Call(dir_.path(), REPART_FLAG_READ, &flag, &log), c.readable ? 1 : 0);
+    std::string logged = "\nmode=2\n";
+    if (c.readable) {
+      logged += "fgets buffer = " + c.text + "\n";
+      EXPECT_EQ(flag, c.flag);
+    } else {
+      EXPECT_EQ(flag, 7);
+    }
+    EXPECT_EQ(log.substr(log.find("\nmode=2\n")), logged);
+  }
+}
+
 TEST_F(RepartFlag, Refusals) {
   int32_t flag = 7;
   std::string log;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -325,6 +326,185 @@ INSTANTIATE_TEST_SUITE_P(All, GptLoadOutcome, ::testing::ValuesIn(OutcomeParams(
                          [](const auto& info) {
                            return std::string(MediumName(std::get<0>(info.param))) + "_" +
                                   Outcomes()[std::get<1>(info.param)].name;
+                         });
+
+// Which copy the load trusts. The damaged copy differs from the good one in
+// much more than its checksum: its header's positions, count, GUID, array
+// CRC and reserved bytes, or its array's entries, are changed as well, with
+// the CRC left stale. Whatever the load carried over from the damaged copy
+// shows in the record, which must hold the good copy field by field: both
+// headers as the trusted header (with the usable area fitted to the disk
+// where the load fits it), the entries as the trusted array.
+
+// The damaged header: everything that a repair in the wrong direction would
+// carry over is changed; its CRC no longer matches. With `arrayCRC` it
+// names that array CRC (the CRC of its own damaged array, say).
+void DamageHeader(const Disk& disk, uint64_t lba, std::optional<uint32_t> arrayCRC = std::nullopt) {
+  EditHeader(
+      disk, lba,
+      [&](GPTHeader& h) {
+        h.headerSize = 96;
+        h.reserved = 0x5EED;
+        h.currentLBA = disk.blocks / 2;
+        h.backupLBA = disk.blocks / 2 + 1;
+        h.firstUsableLBA += 8;
+        h.lastUsableLBA -= 8;
+        h.diskGUID[0] ^= 0xA5;
+        h.diskGUID[15] ^= 0x5A;
+        h.partitionEntriesLBA += 3;
+        h.numParts = 64;
+        h.partitionEntriesCRC = arrayCRC ? *arrayCRC : h.partitionEntriesCRC ^ 0x00FF00FF;
+        h.reservedTail[0] = 0x77;
+        h.reservedTail[419] = 0x88;
+      },
+      -1);
+}
+
+// The damaged array: a partition moved and renamed, one with another GUID,
+// one shortened, and a new entry in a free slot; the CRC in its header no
+// longer matches. Returns the CRC of the damaged array.
+uint32_t DamageArray(const Disk& disk, uint64_t lba) {
+  std::vector<GPTPart> e = ReadEntries(disk.dev, lba, disk.bs, 128);
+  e[0].firstLBA += 1;
+  SetPartName(e[0], "uboot2");
+  e[1].uniqueGUID[0] ^= 0xFF;
+  e[2].lastLBA -= 1;
+  e[100] = e[3];
+  e[100].uniqueGUID[15] ^= 1;
+  std::string raw(reinterpret_cast<const char*>(e.data()), 128 * sizeof(GPTPart));
+  WriteBlocks(disk.dev, lba, disk.bs, raw);
+  return BitwiseCRC32(raw.data(), raw.size());
+}
+
+// The good copy's header with the usable area fitted to the disk (the tools
+// leave room for alignment in front of the first partition; the load keeps
+// room for 128 entries only).
+GPTHeader Fitted(GPTHeader h, const Disk& disk) {
+  h.firstUsableLBA = FirstUsable(disk.bs);
+  h.lastUsableLBA = disk.blocks - h.firstUsableLBA;
+  return h;
+}
+
+void ExpectSameHeader(const GPTHeader& got, const GPTHeader& want, const char* which) {
+  SCOPED_TRACE(which);
+  EXPECT_EQ(got.signature, want.signature);
+  EXPECT_EQ(got.revision, want.revision);
+  EXPECT_EQ(got.headerSize, want.headerSize);
+  EXPECT_EQ(got.headerCRC, want.headerCRC);
+  EXPECT_EQ(got.reserved, want.reserved);
+  EXPECT_EQ(got.currentLBA, want.currentLBA);
+  EXPECT_EQ(got.backupLBA, want.backupLBA);
+  EXPECT_EQ(got.firstUsableLBA, want.firstUsableLBA);
+  EXPECT_EQ(got.lastUsableLBA, want.lastUsableLBA);
+  EXPECT_EQ(GuidString(got.diskGUID), GuidString(want.diskGUID));
+  EXPECT_EQ(got.partitionEntriesLBA, want.partitionEntriesLBA);
+  EXPECT_EQ(got.numParts, want.numParts);
+  EXPECT_EQ(got.sizeOfPartitionEntries, want.sizeOfPartitionEntries);
+  EXPECT_EQ(got.partitionEntriesCRC, want.partitionEntriesCRC);
+  EXPECT_EQ(memcmp(got.reservedTail, want.reservedTail, sizeof got.reservedTail), 0);
+  EXPECT_EQ(memcmp(&got, &want, sizeof got), 0);
+}
+
+struct TrustCase {
+  const char* name;
+  bool mainHeader, mainArray, backupHeader, backupArray;  // damaged parts
+  bool consistentMain = false;  // the damaged main header names its damaged array's CRC
+  bool consistentBackup = false;
+  // What the load must say: the array it took, and the header rebuilt before.
+  const char* loadedFrom;
+  const char* regenerated;
+};
+
+const TrustCase kTrustCases[] = {
+    {"main_header", true, false, false, false, false, false, "mainParts", kMainRegen},
+    {"backup_header", false, false, true, false, false, false, "mainParts", kBackupRegen},
+    {"main_array", false, true, false, false, false, false, "secondParts", nullptr},
+    {"backup_array", false, false, false, true, false, false, "mainParts", nullptr},
+    {"main_header_and_array", true, true, false, false, false, false, "secondParts", kMainRegen},
+    {"main_copy_consistent_but_header_crc", true, true, false, false, true, false, "secondParts",
+     kMainRegen},
+    {"backup_header_and_array", false, false, true, true, false, false, "mainParts", kBackupRegen},
+    {"backup_copy_consistent_but_header_crc", false, false, true, true, false, true, "mainParts",
+     kBackupRegen},
+    {"main_header_backup_array", true, false, false, true, false, false, "mainParts", kMainRegen},
+    {"backup_header_main_array", false, true, true, false, false, false, "secondParts", kBackupRegen},
+};
+
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
+
+class GptLoadTrust : public ::testing::TestWithParam<std::tuple<Medium, TrustCase>> {};
+
+TEST_P(GptLoadTrust, RecordHoldsTheGoodCopy) {
+  auto [medium, c] = GetParam();
+  Disk disk;
+  REQUIRE_MEDIUM(disk, medium, kDiskBytes);
+  ASSERT_TRUE(MakeTable(Tool::kSfdisk, disk.dev, StandardLayout()));
+  Where w{disk};
+  const uint64_t mainArray = w.mainArray(), backupArray = w.backupArray();
+  const GPTHeader goodMain = ReadHeader(disk.dev, w.mainHdr(), disk.bs);
+  const GPTHeader goodBackup = ReadHeader(disk.dev, w.backupHdr(), disk.bs);
+  const std::vector<GPTPart> goodEntries = ReadEntries(disk.dev, mainArray, disk.bs, 128);
+  ASSERT_EQ(memcmp(goodEntries.data(), ReadEntries(disk.dev, backupArray, disk.bs, 128).data(),
+                   128 * sizeof(GPTPart)),
+            0);
+
+  std::optional<uint32_t> mainArrayCRC, backupArrayCRC;
+  if (c.mainArray) mainArrayCRC = DamageArray(disk, mainArray);
+  if (c.backupArray) backupArrayCRC = DamageArray(disk, backupArray);
+  if (c.mainHeader) DamageHeader(disk, w.mainHdr(), c.consistentMain ? mainArrayCRC : std::nullopt);
+  if (c.backupHeader)
+    DamageHeader(disk, w.backupHdr(), c.consistentBackup ? backupArrayCRC : std::nullopt);
+  std::string sha = disk.Sha256();
+
+  Record r(kConfig);
+  LogCapture log;
+  ASSERT_EQ(LoadPartitions(r.get(), disk.dev.c_str()), 1);
+  std::string out = log.Stdout();
+  std::vector<std::string> lines;
+  if (c.regenerated) lines.push_back(c.regenerated);
+  lines.push_back(std::string("<ts>LoadPartitions success from ") + c.loadedFrom);
+  lines.push_back(strcmp(c.loadedFrom, "mainParts") == 0 ? kFromMain : kFromBackup);
+  EXPECT_TRUE(HasLinesInOrder(out, lines)) << out;
+  EXPECT_EQ(CountLines(out, "Caution"), c.regenerated ? 1 : 0) << out;
+  EXPECT_EQ(disk.Sha256(), sha) << "loading wrote to the disk";
+
+  // The header whose array was taken stays as read, its stored CRC with it;
+  // a rebuilt header carries CRC 0. A header rebuilt before the arrays were
+  // tried is never the one that stays.
+  bool mainStays = !c.mainHeader && strcmp(c.loadedFrom, "mainParts") == 0;
+  bool backupStays = !c.backupHeader && strcmp(c.loadedFrom, "secondParts") == 0;
+  // The usable area is fitted to the disk while the first header with a
+  // good CRC is loaded. A good backup header read after a good main header
+  // with the same count is taken as stored; when its array is the one used,
+  // both headers carry its stored usable area.
+  bool backupAsStored = !c.mainHeader && !c.backupHeader && strcmp(c.loadedFrom, "secondParts") == 0;
+  GPTHeader wantMain = backupAsStored ? goodMain : Fitted(goodMain, disk);
+  GPTHeader wantBackup = backupAsStored ? goodBackup : Fitted(goodBackup, disk);
+  if (!mainStays) wantMain.headerCRC = 0;
+  if (!backupStays) wantBackup.headerCRC = 0;
+  ExpectSameHeader(r->mainHeader, wantMain, "main header");
+  ExpectSameHeader(r->secondHeader, wantBackup, "backup header");
+  EXPECT_EQ(r->mainCrcOk, 1u);
+  EXPECT_EQ(r->secondCrcOk, 1u);
+
+  ASSERT_EQ(r->partitionCount, 128u);
+  for (uint32_t i = 0; i < 128; ++i) {
+    const GPTPart& got = r->partitions[i];
+    const GPTPart& want = goodEntries[i];
+    EXPECT_EQ(memcmp(&got, &want, sizeof got), 0)
+        << "entry " << i << ": " << PartName(got) << " " << got.firstLBA << ".." << got.lastLBA << " "
+        << GuidString(got.uniqueGUID) << ", want " << PartName(want) << " " << want.firstLBA << ".."
+        << want.lastLBA << " " << GuidString(want.uniqueGUID);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, GptLoadTrust,
+                         ::testing::Combine(::testing::Values(Medium::kImage512, Medium::kLoop512,
+                                                              Medium::kLoop4096),
+                                            ::testing::ValuesIn(kTrustCases)),
+                         [](const auto& info) {
+                           return std::string(MediumName(std::get<0>(info.param))) + "_" +
+                                  std::get<1>(info.param).name;
                          });
 
 TEST(GptLoadFailures, UnreadableHeaderAndMissingDevice) {
