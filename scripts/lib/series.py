@@ -194,8 +194,12 @@ def select(points, quick):
     for key in keys:
         group = [p for p in points if (p[0], p[5]) == key]
         chosen += spread(group, 1)
-    # The program's own transitions are always taken: each flag rename.
+    # The program's own transitions are always taken: each flag rename, and
+    # the last write of the table (its main header: an interruption just
+    # before it leaves a main array that its header does not describe).
     chosen += [p for p in points if p[0] == 'rename' and '.repart_flag_file' in p[4]]
+    table_writes = [p for p in points if p[0] == 'write' and p[5] == 'table']
+    chosen += table_writes[-1:]
     unique = {p[3]: p for p in chosen}
     return [unique[i] for i in sorted(unique)]
 
