@@ -299,3 +299,68 @@ TEST(GptSaveOrder, FailureLeavesTheMainCopyIntact) {
 }
 
 }  // namespace
+
+namespace {
+
+// A table write cut off before its last step (the main header) leaves a
+// main array that its header does not describe. The next load repairs it in
+// memory only; the table must be found not whole and be written again.
+class GptTornWrite : public ::testing::TestWithParam<Medium> {};
+
+TEST_P(GptTornWrite, ATornTableIsFoundAndWrittenWhole) {
+  Loaded l;
+  REQUIRE_LOADED(l, GetParam());
+  // A table this program wrote whole needs nothing.
+  {
+    LogCapture log;
+    ChangeLayoutByHand(l.rec.get(), 2);
+    ASSERT_EQ(SaveGPTData(l.rec.get(), 2), 1);
+  }
+  const uint32_t bs = l.disk.bs;
+  std::string whole = ReadBlocks(l.disk.dev, 0, bs, l.disk.blocks);
+  {
+    Record again{kConfig};
+    LogCapture log;
+    ASSERT_EQ(LoadPartitions(again.get(), l.disk.dev.c_str()), 1);
+    EXPECT_EQ(TableNeedsRewrite(again.get()), 0);
+  }
+
+  // The main header of the old table back in place: the write was cut off there.
+  GPTHeader oldMain = ReadHeader(l.disk.dev, 1, bs);
+  oldMain.numParts = 128;
+  oldMain.partitionEntriesCRC ^= 0x5A5A5A5A;  // describes another array
+  FixHeaderCRC(oldMain);
+  WriteHeader(l.disk.dev, 1, bs, oldMain);
+  std::string torn = ReadBlocks(l.disk.dev, 0, bs, l.disk.blocks);
+
+  Record resumed{kConfig};
+  {
+    LogCapture log;
+    ASSERT_EQ(LoadPartitions(resumed.get(), l.disk.dev.c_str()), 1);
+  }
+  EXPECT_EQ(TableNeedsRewrite(resumed.get()), 1);
+  EXPECT_EQ(ReadBlocks(l.disk.dev, 0, bs, l.disk.blocks), torn);  // the check only reads
+  {
+    LogCapture log;
+    ASSERT_EQ(SaveGPTData(resumed.get(), kWriteWholeTable), 1);
+  }
+  EXPECT_EQ(ReadBlocks(l.disk.dev, 0, bs, l.disk.blocks), whole);
+  EXPECT_EQ(TableNeedsRewrite(resumed.get()), 0);
+  EXPECT_TRUE(Sh("sgdisk -v " + l.disk.dev + " | grep -q 'No problems found'"));
+
+  // Any other byte of either copy that differs is found as well.
+  const GPTData* d = resumed.get();
+  for (uint64_t lba : {d->mainHeader.currentLBA, d->mainHeader.partitionEntriesLBA, d->secondHeader.currentLBA,
+                       d->secondHeader.partitionEntriesLBA}) {
+    FlipByte(l.disk.dev, lba, bs, 100);
+    EXPECT_EQ(TableNeedsRewrite(resumed.get()), 1) << "LBA " << lba;
+    FlipByte(l.disk.dev, lba, bs, 100);
+  }
+  EXPECT_EQ(TableNeedsRewrite(resumed.get()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, GptTornWrite,
+                         ::testing::Values(Medium::kImage512, Medium::kLoop512, Medium::kLoop4096),
+                         [](const auto& info) { return std::string(MediumName(info.param)); });
+
+}  // namespace
