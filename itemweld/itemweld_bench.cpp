@@ -1,9 +1,18 @@
-// The checksum and the item walk over a 1 MiB image, and the merge of 100
-// items into it.
+// The checksum and the item walk over a 1 MiB image, the merge of 100
+// items into it, and a whole run of the program set against writing and
+// syncing its output with dd.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "nv_builder.h"
@@ -74,6 +83,113 @@ void BM_Merge100Items(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Merge100Items);
+
+// Runs a program with its output thrown away; returns its exit status, or -1.
+int Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The files of a whole run in a fresh directory, removed afterwards.
+class RunFiles {
+ public:
+  RunFiles() {
+    char templ[] = "/var/tmp/itemweld_bench.XXXXXX";
+    if (mkdtemp(templ)) dir_ = templ;
+  }
+  ~RunFiles() {
+    if (dir_.empty()) return;
+    for (const char* name : kNames) unlink(Path(name).c_str());
+    rmdir(dir_.c_str());
+  }
+  RunFiles(const RunFiles&) = delete;
+  RunFiles& operator=(const RunFiles&) = delete;
+  bool ok() const { return !dir_.empty(); }
+  std::string Path(const char* name) const { return dir_ + "/" + name; }
+
+ private:
+  static constexpr const char* kNames[] = {"items.cfg", "ori.bin", "bak.bin", "new.bin", "out.bin", "dd.bin"};
+  std::string dir_;
+};
+
+// A 1 MiB image of about 4500 items of 228 bytes with 100 listed items
+// spread over it. Each iteration runs itemweld as the updater does (both
+// copies valid, fixnv_size 0: nothing to repair, the output written and
+// synced), then writes and syncs a copy of the output with dd twice: as
+// "dd conv=fsync" (512-byte blocks) and with one 1 MiB block, the way
+// itemweld writes it. The iteration time is the itemweld run; "dd_us" and
+// "dd_1m_us" are the dd runs, "ratio" and "ratio_1m" itemweld over each.
+void BM_WholeRunAgainstDd(benchmark::State& state) {
+  RunFiles files;
+  if (!files.ok()) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  std::vector<NVItem> old_items, new_items;
+  for (uint16_t id = 1; (old_items.size() + 1) * 232 + 8 < kImageSize; ++id) {
+    old_items.push_back({id, Fill(228, static_cast<uint8_t>(id))});
+    new_items.push_back({id, Fill(228, 0)});
+  }
+  std::vector<uint8_t> old_image = BuildStoredImage(BuildNVData(0x41, old_items, kImageSize));
+  std::string cfg;
+  for (uint32_t i = 0; i < kMaxCfgItems; ++i) {
+    char line[32];
+    snprintf(line, sizeof(line), "item%u 0x%x\n", i, 1 + i * 45);
+    cfg += line;
+  }
+  if (!WriteBytes(files.Path("items.cfg"), std::vector<uint8_t>(cfg.begin(), cfg.end())) ||
+      !WriteBytes(files.Path("ori.bin"), old_image) || !WriteBytes(files.Path("bak.bin"), old_image) ||
+      !WriteBytes(files.Path("new.bin"), BuildNVData(0x01, new_items, kImageSize))) {
+    state.SkipWithError("cannot write the input files");
+    return;
+  }
+  const std::vector<std::string> itemweld = {ITEMWELD_BINARY, files.Path("items.cfg"), files.Path("ori.bin"),
+                                             files.Path("bak.bin"), files.Path("new.bin"), files.Path("out.bin"),
+                                             "0"};
+  const std::vector<std::string> dd = {"/bin/dd", "if=" + files.Path("out.bin"), "of=" + files.Path("dd.bin"),
+                                       "conv=fsync"};
+  std::vector<std::string> dd_1m = dd;
+  dd_1m.push_back("bs=1M");
+  using Clock = std::chrono::steady_clock;
+  auto seconds = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+  };
+  double run_total = 0, dd_total = 0, dd_1m_total = 0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    int status = Spawn(itemweld);
+    Clock::time_point t1 = Clock::now();
+    int dd_status = Spawn(dd);
+    Clock::time_point t2 = Clock::now();
+    int dd_1m_status = Spawn(dd_1m);
+    Clock::time_point t3 = Clock::now();
+    if (status != 0 || dd_status != 0 || dd_1m_status != 0) {
+      state.SkipWithError("itemweld or dd failed");
+      return;
+    }
+    state.SetIterationTime(seconds(t0, t1));
+    run_total += seconds(t0, t1);
+    dd_total += seconds(t1, t2);
+    dd_1m_total += seconds(t2, t3);
+  }
+  state.counters["dd_us"] = benchmark::Counter(dd_total * 1e6, benchmark::Counter::kAvgIterations);
+  state.counters["dd_1m_us"] = benchmark::Counter(dd_1m_total * 1e6, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = dd_total > 0 ? run_total / dd_total : 0;
+  state.counters["ratio_1m"] = dd_1m_total > 0 ? run_total / dd_1m_total : 0;
+}
+BENCHMARK(BM_WholeRunAgainstDd)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(3);
 
 }  // namespace
 }  // namespace itemweld

@@ -1,21 +1,29 @@
 // Fuzzes the item walk, the merge and the checksum over arbitrary old and
 // new NV data. Input: 2 bytes fixnv_size, 2 bytes old length, up to 8 ids
 // (2 bytes each; count and a no-working-copy bit in 1 byte), then the old data and the new data.
+// The merge, which finds items through one walk over each chain, must print
+// and write exactly what a walk of its own for each item does, and the
+// checksum must equal the word-by-word sum.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <ostream>
+#include <sstream>
 
 #include "nv_image.h"
 #include "nv_merge.h"
 
 namespace {
 
-// Stream whose output goes nowhere; the lines are not under test here.
-struct NullBuf : std::streambuf {
-  int overflow(int c) override { return c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
+// The checksum as defined: the sum of the little-endian words, wrapping at
+// 2^32 on every addition, an odd last byte as a low byte.
+uint16_t WordByWordChecksum(const uint8_t* data, size_t count) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < count; i += 2) sum += data[i] | (data[i + 1] << 8);
+  if (count % 2 != 0) sum += data[count - 1];
+  uint32_t t = (sum >> 16) + (sum & 0xFFFF);
+  t = t + (t >> 16);
+  return static_cast<uint16_t>(~t & 0xFFFF);
+}
 
 }  // namespace
 
@@ -53,10 +61,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memset(fresh.buf.get(), 0xFF, size_t{fixnv_size} + 4);
   memcpy(fresh.buf.get(), data, size < fixnv_size ? size : fixnv_size);
 
-  NullBuf null_buf;
-  std::ostream out(&null_buf);
-  (void)MergeItems(list, old, fresh, out);
-  NVHeader header = MakeNVHeader(fresh.size, __calcChecksum(fresh.buf.get(), fresh.size));
-  (void)header;
+  NewData walked;
+  walked.size = fixnv_size;
+  walked.buf.reset(new uint8_t[size_t{fixnv_size} + 4]);
+  memcpy(walked.buf.get(), fresh.buf.get(), size_t{fixnv_size} + 4);
+
+  std::ostringstream out;
+  bool merged = MergeItems(list, old, fresh, out);
+  std::ostringstream walked_out;
+  bool walked_merged = true;
+  if (old.present) {
+    (void)MergeItems(CfgList(), old, walked, walked_out);  // the timestamp only
+    for (uint32_t i = 0; i < list.count && walked_merged; ++i) {
+      walked_merged = __mergeItem(list.items[i], old, walked, walked_out) != MergeOutcome::kStop;
+    }
+  }
+  if (merged != walked_merged || out.str() != walked_out.str() ||
+      memcmp(fresh.buf.get(), walked.buf.get(), size_t{fixnv_size} + 4) != 0) {
+    __builtin_trap();
+  }
+
+  uint16_t checksum = __calcChecksum(fresh.buf.get(), fresh.size);
+  if (checksum != WordByWordChecksum(fresh.buf.get(), fresh.size)) __builtin_trap();
+  if (__calcChecksum(old.data.get(), old.length) != WordByWordChecksum(old.data.get(), old.length)) {
+    __builtin_trap();
+  }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 
 namespace itemweld {
@@ -63,6 +64,36 @@ inline void StoreLE32(uint8_t* p, uint32_t v) {
 // complemented. Covers NV data only, never a header.
 uint16_t __calcChecksum(const uint8_t* data, size_t count);
 
+// One item of the chain, as a walk meets it.
+struct ChainItem {
+  uint16_t id;
+  uint16_t size;
+  uint32_t payload_offset;  // item offset + 4, from the start of the data
+};
+
+// How the item chain ends: at an id of 0xFFFF, or where an item header no
+// longer fits within the length.
+enum class ChainEnd { kTail, kBoundary };
+
+// Walks the item chain of NV data from offset 4, reading no byte at or past
+// `length`. The id is tested for the terminator before the item header is
+// bounded, so a list that ends in the last two bytes ends at its tail.
+class ItemChain {
+ public:
+  ItemChain(const uint8_t* data, uint32_t length) : data_(data), length_(length) {}
+  // Moves to the next item; false when the chain has ended (see end()).
+  bool Next(ChainItem& item);
+  ChainEnd end() const { return end_; }
+
+ private:
+  const uint8_t* data_;
+  uint32_t length_;
+  // 64 bits: an item near the end of a 4 GiB length must not wrap back
+  // into the data.
+  uint64_t offset_ = kFirstItemOffset;
+  ChainEnd end_ = ChainEnd::kBoundary;
+};
+
 // Looks up the first item whose id equals `id` in the NV data `data`,
 // reading no byte at or past `length`. Returns 1 and stores the item's size
 // and the offset of its payload (from the start of the data) when found;
@@ -70,5 +101,39 @@ uint16_t __calcChecksum(const uint8_t* data, size_t count);
 // cross `length`, first. The payload itself is not checked against `length`.
 int ___findItem(uint32_t id, const uint8_t* data, uint32_t length, uint16_t* size,
                 uint32_t* payload_offset, std::ostream& out);
+
+// Lookups of many ids in one NV data. A walk for a single id costs a pass
+// over the chain up to the item, and the merge looks up as many as 100 ids
+// in each of two images of thousands of items. Build() takes the ids that
+// will be asked for and makes one pass that keeps the first item of each
+// and how the chain ends, so that each lookup of them then gives what
+// ___findItem gives (result, size, payload offset and printed line)
+// without walking. Any other id, every id before Build(), and every id
+// when there was no memory for the index, is looked up by a ___findItem walk.
+class ItemIndex {
+ public:
+  ItemIndex(const uint8_t* data, uint32_t length) : data_(data), length_(length) {}
+  // Indexes the `count` ids at `ids` (repeats allowed). Returns false when
+  // there is no memory for the index; lookups then walk.
+  bool Build(const uint32_t* ids, size_t count);
+  // Same contract as ___findItem over this index's data and length. The
+  // index stays right while only payload bytes change: a payload never
+  // overlaps an item header of the chain.
+  int Find(uint32_t id, uint16_t* size, uint32_t* payload_offset, std::ostream& out) const;
+
+ private:
+  struct Entry {
+    uint32_t id;
+    uint32_t payload_offset;  // 0: not in the chain (a payload starts at 8 or later)
+    uint16_t size;
+  };
+  Entry* Indexed(uint32_t id) const;  // null when `id` was not given to Build()
+
+  const uint8_t* data_;
+  uint32_t length_;
+  std::unique_ptr<Entry[]> entries_;  // sorted by id, each id once
+  size_t count_ = 0;
+  ChainEnd end_ = ChainEnd::kBoundary;
+};
 
 }  // namespace itemweld

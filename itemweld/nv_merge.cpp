@@ -65,6 +65,7 @@ struct NVCopy {
   NVHeader header{};                  // as read (zero when it could not be read)
   std::unique_ptr<uint8_t[]> data;    // null: the copy has no data
   uint32_t length = 0;                // bytes in `data`
+  uint64_t held = 0;                  // data bytes the file holds after the header (0: unknown)
   bool valid = false;
 };
 
@@ -90,8 +91,10 @@ NVCopy LoadNVCopy(const char* path, const CopyNames& names, std::ostream& out) {
   uint32_t length = copy.header.length;
   // The buffer is never larger than what the file holds: a header claiming
   // more is damaged anyway, and a garbage length must not cost gigabytes of
-  // memory or grow the file when a damaged copy is zeroed.
+  // memory. (When both copies are damaged, the repair decides whether the
+  // original's whole length is zeroed.)
   uint64_t holds = DataAreaSize(copy.fd.get());
+  copy.held = holds == UINT64_MAX ? 0 : holds;
   uint32_t buffered = holds < length ? static_cast<uint32_t>(holds) : length;
   copy.data = Allocate(buffered);
   if (!copy.data) return copy;
@@ -120,6 +123,29 @@ bool WriteStoredImage(int fd, const NVHeader& header, const uint8_t* data, uint3
   }
   (void)fsync(fd);  // a failed sync shows as a damaged copy on the next run
   return ok;
+}
+
+// With both copies damaged, the original's data buffer is zeroed, to be
+// written after a zero header over both files; a copy without a data buffer
+// has nothing to zero. The buffer holds the original's whole length unless
+// its file held less, when it holds what the file does. It is then widened
+// to the whole length if the backup's file holds that many data bytes: the
+// two copies live in places of the same size, so such a length is one this
+// image can have, and the original grows back to no more than the backup's
+// size. A length that neither file holds is garbage: zeroing it in full
+// would cost that much memory and grow both files to it, so then only what
+// the original file holds is zeroed.
+void ZeroOriginalData(NVCopy& ori, uint64_t bak_held) {
+  if (!ori.data) return;
+  uint32_t length = ori.header.length;
+  if (ori.length < length && length <= bak_held) {
+    // Without memory for the whole length the part held is still zeroed.
+    if (std::unique_ptr<uint8_t[]> whole = Allocate(length)) {
+      ori.data = std::move(whole);
+      ori.length = length;
+    }
+  }
+  memset(ori.data.get(), 0, ori.length);
 }
 
 WorkingCopy TakeWorkingCopy(NVCopy& copy) {
@@ -164,8 +190,8 @@ WorkingCopy __checkNVPartition(const char* ori_path, const char* bak_path, std::
       // Neither copy can be trusted: both are wiped so that nothing reads the
       // stale data as valid, and the new data goes out as it is.
       PrintLine(out, "both org and bak partition are damaged!");
+      ZeroOriginalData(ori, bak.held);
       memset(&ori.header, 0, sizeof(ori.header));
-      if (ori.data) memset(ori.data.get(), 0, ori.length);
       // Results deliberately unchecked: there is no good copy left to repair from.
       if (ori.fd.is_open()) (void)WriteStoredImage(ori.fd.get(), ori.header, ori.data.get(), ori.length);
       if (bak.fd.is_open()) (void)WriteStoredImage(bak.fd.get(), ori.header, ori.data.get(), ori.length);
@@ -196,16 +222,12 @@ LoadResult LoadNewData(const char* new_path, uint32_t& fixnv_size, const Working
   return LoadResult::kLoaded;
 }
 
-MergeOutcome __mergeItem(const CfgItem& item, const WorkingCopy& old, NewData& fresh,
-                         std::ostream& out) {
+MergeOutcome __mergeItem(const CfgItem& item, const ItemIndex& old_items, const WorkingCopy& old,
+                         const ItemIndex& new_items, NewData& fresh, std::ostream& out) {
   uint16_t old_size = 0, new_size = 0;
   uint32_t old_offset = 0, new_offset = 0;
-  if (!___findItem(item.id, old.data.get(), old.length, &old_size, &old_offset, out)) {
-    return MergeOutcome::kMissing;
-  }
-  if (!___findItem(item.id, fresh.buf.get(), fresh.size, &new_size, &new_offset, out)) {
-    return MergeOutcome::kMissing;
-  }
+  if (!old_items.Find(item.id, &old_size, &old_offset, out)) return MergeOutcome::kMissing;
+  if (!new_items.Find(item.id, &new_size, &new_offset, out)) return MergeOutcome::kMissing;
   Print(out, "ITEMWELD:__mergeItem oldSize 0x%x newSize 0x%x\n", old_size, new_size);
   if (old_size != new_size) return MergeOutcome::kStop;
   // The lookup bounds only item headers. A payload running past its data
@@ -219,6 +241,14 @@ MergeOutcome __mergeItem(const CfgItem& item, const WorkingCopy& old, NewData& f
   return MergeOutcome::kMerged;
 }
 
+MergeOutcome __mergeItem(const CfgItem& item, const WorkingCopy& old, NewData& fresh,
+                         std::ostream& out) {
+  // Not built: each lookup is a walk of its own.
+  ItemIndex old_items(old.data.get(), old.length);
+  ItemIndex new_items(fresh.buf.get(), fresh.size);
+  return __mergeItem(item, old_items, old, new_items, fresh, out);
+}
+
 bool MergeItems(const CfgList& list, const WorkingCopy& old, NewData& fresh, std::ostream& out) {
   if (!old.present) return true;
   // A copy too short for a timestamp has none to advance: the new data
@@ -228,8 +258,19 @@ bool MergeItems(const CfgList& list, const WorkingCopy& old, NewData& fresh, std
     Print(out, "ITEMWELD:get real timestamp = 0x%4x\n", timestamp);
     StoreLE32(fresh.buf.get(), timestamp + 1);
   }
+  // Copying a payload changes no item header, so the new data's index
+  // stays right while the items are merged. Without memory for an index
+  // the lookups walk, with the same results.
+  uint32_t ids[kMaxCfgItems];
+  for (uint32_t i = 0; i < list.count; ++i) ids[i] = list.items[i].id;
+  ItemIndex old_items(old.data.get(), old.length);
+  ItemIndex new_items(fresh.buf.get(), fresh.size);
+  (void)old_items.Build(ids, list.count);
+  (void)new_items.Build(ids, list.count);
   for (uint32_t i = 0; i < list.count; ++i) {
-    if (__mergeItem(list.items[i], old, fresh, out) == MergeOutcome::kStop) return false;
+    if (__mergeItem(list.items[i], old_items, old, new_items, fresh, out) == MergeOutcome::kStop) {
+      return false;
+    }
   }
   return true;
 }

@@ -59,13 +59,19 @@ enum class MergeOutcome {
   kStop,     // sizes differ, or a payload lies outside its data: merging ends, the run fails
 };
 
-// Carries one item's payload from the old data into the new data.
+// Carries one item's payload from the old data into the new data, looking
+// it up through `old_items` (over `old`) and `new_items` (over `fresh`).
+MergeOutcome __mergeItem(const CfgItem& item, const ItemIndex& old_items, const WorkingCopy& old,
+                         const ItemIndex& new_items, NewData& fresh, std::ostream& out);
+
+// The same for a single item, walking both chains for it.
 MergeOutcome __mergeItem(const CfgItem& item, const WorkingCopy& old, NewData& fresh,
                          std::ostream& out);
 
 // Gives the new data the old timestamp plus 1 and merges the listed items
-// in order. Returns false when merging stopped early. Without a working
-// copy the new data is left as it is and the result is true.
+// in order, finding them through one walk over each chain. Returns false
+// when merging stopped early. Without a working copy the new data is left
+// as it is and the result is true.
 bool MergeItems(const CfgList& list, const WorkingCopy& old, NewData& fresh, std::ostream& out);
 
 enum class LoadAndMerge {

@@ -124,6 +124,52 @@ TEST(MergeItems, PayloadOutsideItsDataIsNotCopied) {
   }
 }
 
+// Merging finds the items through one walk over each chain; it prints and
+// writes exactly what looking each item up with a walk of its own does.
+TEST(MergeItems, SameAsAWalkForEachItem) {
+  Bytes ff_payloads = BuildNVData(0x41, {{0x01, Fill(6, 0xFF)}, {0x02, Fill(8, 0xFF)}, {0x03, Fill(2, 0xA3)}});
+  Bytes duplicates = BuildNVData(0x41, {{0x05, Fill(4, 0xA5)}, {0x06, Fill(3, 0xA6)}, {0x05, Fill(9, 0xB5)},
+                                        {0x00, Fill(1, 0xA0)}, {0x06, Fill(5, 0xB6)}});
+  struct Case {
+    const char* what;
+    Bytes old_data, new_data;
+    CfgList list;
+  } cases[] = {
+      // Payloads of 0xFF copied early in the new chain do not end it for later lookups.
+      {"payloads that look like terminators", ff_payloads,
+       BuildNVData(7, {{0x01, Fill(6, 1)}, {0x02, Fill(8, 2)}, {0x03, Fill(2, 3)}}, 64), List({0x01, 0x02, 0x03})},
+      {"duplicates: the first one on each side", duplicates,
+       BuildNVData(7, {{0x06, Fill(3, 6)}, {0x05, Fill(4, 5)}, {0x05, Fill(9, 0)}, {0x00, Fill(1, 0)}}, 64),
+       List({0x05, 0x06, 0x05, 0x00, 0xFFFF, 0x10005, 0x07})},
+      // The new data ends inside the header of its item 0x30.
+      {"missing at the tail of the old and the boundary of the new", kOld,
+       Prefix(BuildNVData(7, {{0x05, Fill(4, 5)}, {0x01, Fill(6, 1)}, {0x30, Fill(4, 3)}}), 26),
+       List({0x01, 0x10, 0x05, 0x30, 0x20})},
+      {"size mismatch stops", duplicates, BuildNVData(7, {{0x05, Fill(4, 5)}, {0x06, Fill(5, 6)}}, 40),
+       List({0x05, 0x06, 0x00})},
+      {"new payload past fixnv_size stops", kOld,
+       Prefix(BuildNVData(7, {{0x01, Fill(6, 1)}, {0x10, Fill(16, 0)}}), 24), List({0x01, 0x10})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkingCopy old = Working(c.old_data);
+    NewData indexed = Fresh(c.new_data);
+    std::ostringstream indexed_out;
+    bool indexed_ok = MergeItems(c.list, old, indexed, indexed_out);
+
+    NewData walked = Fresh(c.new_data);
+    std::ostringstream walked_out;
+    (void)MergeItems(CfgList(), old, walked, walked_out);  // the timestamp only
+    bool walked_ok = true;
+    for (uint32_t i = 0; i < c.list.count && walked_ok; ++i) {
+      walked_ok = __mergeItem(c.list.items[i], old, walked, walked_out) != MergeOutcome::kStop;
+    }
+    EXPECT_EQ(indexed_ok, walked_ok);
+    EXPECT_EQ(indexed_out.str(), walked_out.str());
+    EXPECT_EQ(Buffer(indexed), Buffer(walked));
+  }
+}
+
 TEST(MergeItems, Timestamp) {
   struct Case {
     const char* what;

@@ -143,6 +143,19 @@ TEST_F(RepairTest, UnreadableCopies) {
   // The header of this original claims 0x7FFFFFF0 bytes of data; the file holds 16.
   Bytes garbage_length = Concat(BuildStoredImage(Fill(8, 0)), Fill(8, 0x55));
   StoreLE32(garbage_length.data() + 4, 0x7FFFFFF0);
+  // Both damaged with an original cut short: its header says 64 data bytes (ori_data_), its file holds 10.
+  Bytes ori_cut = Prefix(ori, 512 + 10);
+  Bytes bak_bad = Flipped(bak);  // 64 data bytes, like the original's length
+  const std::string bak_bad_lines =
+      FlippedLines("__checkNVPartition bakbuf ecc", "__checkNVPartition bak ecc error", bak_data_);
+  Bytes bak_long_data = Concat(bak_data_, Fill(64, 0x22));
+  Bytes bak_long = Concat(Flipped(BuildStoredImage(bak_long_data)), tail_);  // holds 128 + 4 data bytes
+  Bytes bak_one_short = Prefix(bak_bad, 512 + 63);  // holds 63, one less than the original's length
+  auto zeroed_over = [](size_t zeros, const Bytes& before) {  // `zeros` zero bytes, then the rest of `before`
+    Bytes after(zeros);
+    if (before.size() > zeros) after.insert(after.end(), before.begin() + zeros, before.end());
+    return after;
+  };
   struct Case {
     const char* what;
     bool ori_exists, bak_exists;
@@ -178,6 +191,25 @@ TEST_F(RepairTest, UnreadableCopies) {
        "__checkNVPartition oribuf ecc\n__checkNVPartition read bakpath header failed\n"
        "both org and bak partition are damaged!\n",
        Bytes(512 + 16), Bytes(512 + 16), false},
+      // A length the backup's file holds is a real one: 512 + the whole
+      // length is zeroed over both, and the cut original grows back to it.
+      {"both damaged, original cut short, backup holds exactly its length", true, true, ori_cut, bak_bad,
+       "__checkNVPartition oribuf ecc\n" + bak_bad_lines + "both org and bak partition are damaged!\n",
+       Bytes(512 + 64), Bytes(512 + 64), false},
+      {"both damaged, original cut short, backup longer", true, true, ori_cut, bak_long,
+       "__checkNVPartition oribuf ecc\n" +
+           FlippedLines("__checkNVPartition bakbuf ecc", "__checkNVPartition bak ecc error", bak_long_data) +
+           "both org and bak partition are damaged!\n",
+       Bytes(512 + 64), zeroed_over(512 + 64, bak_long), false},
+      // A length neither file holds: only what the original holds is zeroed, over both.
+      {"both damaged, original cut short, backup one byte short of its length", true, true, ori_cut,
+       bak_one_short,
+       "__checkNVPartition oribuf ecc\n__checkNVPartition bakbuf ecc\n"
+       "both org and bak partition are damaged!\n",
+       Bytes(512 + 10), zeroed_over(512 + 10, bak_one_short), false},
+      {"both damaged, garbage original length, backup with data", true, true, garbage_length, bak_bad,
+       "__checkNVPartition oribuf ecc\n" + bak_bad_lines + "both org and bak partition are damaged!\n",
+       Bytes(512 + 16), zeroed_over(512 + 16, bak_bad), false},
       {"empty files", true, true, {}, {},
        "__checkNVPartition read ori header failed\n__checkNVPartition read bakpath header failed\n"
        "both org and bak partition are damaged!\n",
