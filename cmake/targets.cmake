@@ -1,20 +1,13 @@
-# add_unit_test(name SOURCES... LIBS ... [LABELS ...] [RESOURCE_LOCK lock]): a GoogleTest
-# executable registered with CTest.
+# add_unit_test(name SOURCES... LIBS ...): a GoogleTest executable registered with CTest.
 # Tests labelled "root" need root, loop devices or mounts; they skip with a reason elsewhere.
-# Tests that share one RESOURCE_LOCK never run at the same time (the device world mounts
-# volumes at /system, /cache and /data, which it makes and removes at the root).
 function(add_unit_test name)
-  cmake_parse_arguments(T "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  if(T_RESOURCE_LOCK)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${T_LABELS}" RESOURCE_LOCK "${T_RESOURCE_LOCK}")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${T_LABELS}")
-  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${T_LABELS}")
 endfunction()
 
 # add_fuzz_target(name SOURCES... LIBS ...): a libFuzzer executable, built only with -DFUZZ=ON (clang).

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "process.h"
+#include "resize2fs_stand_in.h"
 #include "testsupport.h"
 #include "volumes.h"
 
@@ -81,27 +82,6 @@ TEST(ParseMinSizeAnswer, Table) {
   }
 }
 
-// The device's resize2fs, made from e2fsprogs' own: "-e -f DEV [BLOCKS]"
-// resizes to BLOCKS 4 KiB blocks (or fills the partition), "-c FD -e -f -M
-// DEV" writes the minimum size in 4 KiB blocks as one line to descriptor FD.
-constexpr char kResize2fsWrapper[] = R"(#!/bin/sh
-echo "$*" >> /tmp/resize2fs.calls
-if [ "$1" = -c ]; then
-  [ $# -eq 6 ] && [ "$3 $4 $5" = "-e -f -M" ] || exit 99
-  bs=$(/sbin/dumpe2fs -h "$6" 2>/dev/null | sed -n 's/^Block size: *//p')
-  min=$(/sbin/resize2fs -P "$6" 2>/dev/null | sed -n 's/^Estimated minimum size of the filesystem: *//p')
-  [ -n "$bs" ] && [ -n "$min" ] || exit 1
-  echo $(( (min * bs + 4095) / 4096 )) >&"$2"
-  exit 0
-fi
-[ "$1 $2" = "-e -f" ] || exit 99
-case $# in
-  3) exec /sbin/resize2fs -f "$3" ;;
-  4) exec /sbin/resize2fs -f "$3" "$(( $4 * 4 ))K" ;;
-esac
-exit 99
-)";
-
 // A 128 MiB ext4 user-data volume on a loop device, the real e2fsck and the
 // resize2fs wrapper staged in the private /tmp, and a table with the volume
 // and two that are not ext4 on the same device.
@@ -130,7 +110,7 @@ class FsTools : public testing::TestWithParam<unsigned> {
                       "/tmp/linker64 && cp /sbin/e2fsck /tmp/e2fsck")
                   .status,
               0);
-    StageScript("resize2fs", kResize2fsWrapper);
+    StageScript("resize2fs", ts::kResize2fsWrapper);
   }
 
   void TearDown() override { (void)ts::Run("umount /tmp/mnt/data 2>/dev/null"); }

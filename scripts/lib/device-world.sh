@@ -9,7 +9,7 @@
 # namespace (unshare -m --propagation private): /tmp, /etc, /sbin and /dev
 # are overlaid here, so nothing outside the namespace changes. The mount
 # points /system, /cache and /data are made at the root if missing and
-# removed again by world_cleanup.
+# removed again by the last world that leaves them.
 
 WORLD_BYNAME=/dev/block/platform/sdio_emmc/by-name
 # Partitions without a file system: their bytes are kept as they are.
@@ -34,10 +34,35 @@ world_init() {
     mkdir -p "/tmp/.up$n" "/tmp/.wk$n"
     mount -t overlay overlay -o "lowerdir=$d,upperdir=/tmp/.up$n,workdir=/tmp/.wk$n" "$d"
   done
-  for d in /system /cache /data; do
-    [ -d "$d" ] || { mkdir "$d"; WORLD_MADE_POINTS="$d $WORLD_MADE_POINTS"; }
-  done
+  world_hold_mount_points
   mkdir -p "$WORLD_BYNAME" "$WORLD_DIR/look"
+}
+
+# The mount points at the root are shared with every other world on this
+# machine (the tests' among them): one is made when missing, with a mark
+# file in it; each world holds a shared lock on it while it lives; the last
+# one to leave (the one that gets the lock exclusively) removes it when a
+# world made it. Descriptors 7, 8 and 9 hold the locks.
+world_hold_mount_points() {
+  fdn=7
+  for d in /system /cache /data; do
+    mkdir "$d" 2>/dev/null && : >"$d/.full-run-world"
+    eval "exec $fdn<\"$d\""
+    flock -s "$fdn"
+    WORLD_MADE_POINTS="$WORLD_MADE_POINTS $fdn:$d"
+    fdn=$((fdn + 1))
+  done
+}
+
+world_release_mount_points() {
+  for held in $WORLD_MADE_POINTS; do
+    fdn=${held%%:*} d=${held#*:}
+    if flock -xn "$fdn"; then
+      rm "$d/.full-run-world" 2>/dev/null && rmdir "$d"
+    fi
+    eval "exec $fdn<&-"
+  done
+  WORLD_MADE_POINTS=""
 }
 
 world_cleanup() {
@@ -45,8 +70,7 @@ world_cleanup() {
   world_unmount_all
   umount "$WORLD_DIR/backup" 2>/dev/null
   [ -n "$WORLD_DEV" ] && { partx -d "$WORLD_DEV" 2>/dev/null; losetup -d "$WORLD_DEV"; }
-  for d in $WORLD_MADE_POINTS; do rmdir "$d"; done
-  WORLD_MADE_POINTS=""
+  world_release_mount_points
 }
 
 world_unmount_all() {

@@ -179,6 +179,21 @@ def candidate_points(events, main):
     return [(c, s, n, i, d, phase_of(i, marks)) for c, s, n, i, d in points], marks
 
 
+def changed_since_last_flush(events, main, at):
+    path = events[at].path
+    for e in reversed(events[:at]):
+        if e.pid != main:
+            continue
+        if e.name in ('fsync', 'fdatasync') and e.path == path:
+            return False
+        if e.name in ('write', 'pwrite64') and e.path == path:
+            return True
+        if (e.name.startswith('rename') or e.name.startswith('unlink')) and \
+                any(a.startswith(path + '/') for a in e.strings):
+            return True
+    return True
+
+
 def spread(items, count):
     if len(items) <= count:
         return list(items)
@@ -210,7 +225,10 @@ def cmd_points(trace, quick):
     for c, s, n, i, d, ph in select(points, quick):
         print('kill', s, n, c, ph, d.replace(' ', '_') or '-')
     writes = [p for p in points if p[0] == 'write']
-    fsyncs = [p for p in points if p[1] == 'fsync']
+    # A failing fsync matters where it could lose something: where the file
+    # (or, for a directory, its entries) changed since its last flush. A
+    # second flush of the same unchanged file has nothing to lose.
+    fsyncs = [p for p in points if p[1] == 'fsync' and changed_since_last_flush(events, main, p[3])]
     # Short writes: an image, the flag being set, the table, a restore.
     firsts = [next((p for p in writes if p[5] == 'backup' and p[4].endswith('.bak.tmp.img')), None),
               next((p for p in writes if p[5] == 'backup' and p[4].endswith('.repart_flag_file.tmp')), None),

@@ -1,0 +1,64 @@
+#pragma once
+
+// The machine side of the full-run world: the private mount namespace with
+// its views of /dev, the console of the runs, loop devices, the mount
+// points at the root, the stand-ins of the update's programs and the gate
+// that makes them fail, and a few shell helpers.
+
+#include <cstdint>
+#include <string>
+
+#include "full_run_world.h"
+
+namespace fullrun::host {
+
+// Process-wide places on the private /tmp.
+inline constexpr char kDevView[] = "/tmp/.world-dev";  // a plain devtmpfs, see Setup
+inline constexpr char kTools[] = "/tmp/.world-tools";  // the real tools and cached disks
+inline constexpr char kPts[] = "/tmp/.world-pts";      // a devpts instance for the runs' console
+inline constexpr char kRoot[] = "/tmp/.world";         // the one world of the process
+inline constexpr char kFaults[] = "/tmp/.world/faults";
+inline constexpr char kScratch[] = "/tmp/.world/scratch";
+inline constexpr char kByName[] = "/dev/block/platform/sdio_emmc/by-name";
+inline constexpr const char* kMountPoints[] = {"/system", "/cache", "/data"};
+
+// Enters the private namespace and makes the process-wide places, once.
+// Empty, or why it cannot be done.
+const std::string& Setup();
+
+std::string Quote(const std::string& s);
+// Runs a shell command; on failure records a test failure and returns false.
+bool Sh(const std::string& command, std::string* out = nullptr);
+std::string Trim(std::string s);
+bool WriteExecutable(const std::string& path, const std::string& text);
+
+// The fixed path of a program, where its working self lives while a gate
+// stands in its place, and the gate.
+const char* ProgramPath(Program p);
+std::string RealPath(Program p);
+std::string Gate(Program p);
+// The device's link rebuild for the disk `disk` ("<view>/loopN").
+std::string PathWrapper(const std::string& disk, const std::string& loop);
+
+// A mount point at the root, held while a world lives.
+struct MountPointHold {
+  std::string path;
+  int fd = -1;
+};
+bool AcquireMountPoint(const std::string& path, MountPointHold* hold);
+void ReleaseMountPoint(MountPointHold* hold);
+
+// A free loop device for the image ("loopN"), or empty.
+std::string AttachLoop(const std::string& image, unsigned sector);
+void DetachLoop(const std::string& loop);
+
+// A terminal for a run's output: *reader for the test, *writer for the run.
+bool OpenConsole(int* reader, int* writer);
+
+// One listing line per entry below `dir` (but lost+found): type, mode,
+// path, and the sha256 of a file or the target of a link.
+std::string ListTree(const std::string& dir);
+// sha256 of `bytes` bytes of the image from `offset`.
+std::string HashBytes(const std::string& image, uint64_t offset, uint64_t bytes);
+
+}  // namespace fullrun::host

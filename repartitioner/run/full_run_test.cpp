@@ -1,0 +1,326 @@
+// Whole runs of the built repartitioner on a phone's eMMC made of a loop
+// disk: the layout changes, the kept partitions must be found byte for byte
+// at their new places, user files must survive the shrink, copy and grow of
+// userdata, and a run that fails must leave what the next run needs.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "full_run_fixture.h"
+#include "testsupport.h"
+
+namespace {
+
+using namespace fullrun;
+
+TEST_F(FullRun, NothingToDo) {
+  Scenario s;
+  s.layout = MatchingLayout();
+  // A configured size below the current one is no change either.
+  s.layout = Resized(s.layout, "boot", 4);
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  std::string disk = world_->HashImage();
+  RunOutcome r = Run();
+  EXPECT_EQ(r.status, 1) << r.log;
+  EXPECT_TRUE(r.Logged("change_pos=-1\n")) << r.log;
+  EXPECT_EQ(world_->BackupEntries(), std::vector<std::string>{});
+  EXPECT_EQ(world_->HashImage(), disk);
+}
+
+// The main job, on both sector sizes: uboot grows, everything after it
+// moves; every kept partition is found at its new place, the early-restore
+// partitions are written back first.
+class MainScenario : public FullRun, public testing::WithParamInterface<unsigned> {};
+
+TEST_P(MainScenario, EverythingAfterAGrownPartitionMoves) {
+  Scenario s = UbootGrows({.sector = GetParam()});
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  // Images left by an attempt whose flag was cleared: stale, never adopted.
+  std::string stale = world_->backup_dir() + "/.bak.uboot.img";
+  ASSERT_EQ(testsupport::Run("head -c 1048576 /dev/urandom > " + stale).status, 0);
+  testsupport::WriteFile(world_->backup_dir() + "/.bak.cache.img", "old cache");
+  RunOutcome r = Run();
+  EXPECT_TRUE(r.Logged("change_pos=0\n")) << r.log;
+  EXPECT_TRUE(r.Logged("delete " + stale + " success!\n")) << r.log;
+  EXPECT_TRUE(r.Logged("delete " + world_->backup_dir() + "/.bak.cache.img success!\n")) << r.log;
+  // Early restore in its table order, then the rest in layout order
+  // (system is unpacked, not copied).
+  std::vector<std::string> order;
+  std::regex restored("RecoveryAPartition:: filepath  " + world_->backup_dir() + "/\\.bak\\.([a-z_0-9]+)\\.img  ");
+  for (const std::string& line : LinesWith(r.log, "RecoveryAPartition:: filepath")) {
+    std::smatch m;
+    if (std::regex_search(line, m, restored)) order.push_back(m[1]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"uboot", "sml", "trustos", "misc", "recovery", "miscdata", "prodnv",
+                                             "boot", "l_runtimenv1", "userdata"}))
+      << r.log;
+  ExpectConverged(r, s.expected);
+  // Done is done: the next run has nothing to do and touches nothing.
+  std::string disk = world_->HashImage();
+  RunOutcome again = Run();
+  EXPECT_EQ(again.status, 1) << again.log;
+  EXPECT_EQ(world_->HashImage(), disk);
+  EXPECT_EQ(world_->FlagFile(), "repart_flag=0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, MainScenario, testing::Values(512u, 4096u),
+                         [](const auto& info) { return "sector" + std::to_string(info.param); });
+
+// System grows by 8 MiB and moves (logo, before it, grows too). Block based:
+// a raw image of the configured size; otherwise the archive of its files.
+class SystemGrows : public FullRun, public testing::WithParamInterface<int> {};
+
+TEST_P(SystemGrows, KeptAsImageOrArchive) {
+  int block_based = GetParam();
+  Scenario s;
+  s.layout = Resized(Resized(MatchingLayout(), "logo", 2), "system", 48);
+  s.extra = "block_based: " + std::to_string(block_based) + "\n";
+  s.expected.layout = s.layout;
+  s.expected.unchanged = KeptRaw();
+  s.expected.system = block_based ? Expected::System::kRawPrefix : Expected::System::kFiles;
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  world_->Watch(Program::kPack);
+  RunOutcome r = Run();
+  EXPECT_TRUE(r.Logged("change_pos=9\n")) << r.log;
+  EXPECT_EQ(world_->Calls(Program::kPack), block_based ? 0 : 1) << r.log;
+  ExpectConverged(r, s.expected);
+  if (block_based) {
+    EXPECT_EQ(world_->FsckProblems("system"), "");  // the old file system, as it was
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockBased, SystemGrows, testing::Values(1, 0),
+                         [](const auto& info) { return info.param ? "raw" : "archived"; });
+
+// A partition inserted (persist, new: nothing to keep), one removed (logo),
+// and boot, which moves, configured smaller than it is: kept at its size.
+TEST_F(FullRun, PartitionInsertedAndRemoved) {
+  Scenario s;
+  for (const LayoutLine& l : MatchingLayout()) {
+    if (l.name == "logo") continue;
+    if (l.name == "prodnv") s.layout.push_back({"persist", 4, 1});
+    s.layout.push_back(l);
+  }
+  s.layout = Resized(s.layout, "boot", 4);
+  s.expected.layout = Resized(s.layout, "boot", 6);
+  s.expected.unchanged = KeptRaw();
+  // An image of a partition the layout no longer names is not touched.
+  s.expected.images_left = {".bak.logo.img"};
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  testsupport::WriteFile(world_->backup_dir() + "/.bak.logo.img", "logo of an earlier attempt");
+  RunOutcome r = Run();
+  EXPECT_TRUE(r.Logged("change_pos=3\n")) << r.log;
+  ExpectConverged(r, s.expected);
+  EXPECT_EQ(testsupport::ReadFile(world_->backup_dir() + "/.bak.logo.img"), "logo of an earlier attempt");
+}
+
+// userdata not kept: formatted, empty (ext4), or made by mkfs.f2fs.
+class UserdataNotKept : public FullRun, public testing::WithParamInterface<const char*> {};
+
+TEST_P(UserdataNotKept, IsFormatted) {
+  Scenario s = UbootGrows({.keep_data = false, .data_fs = GetParam()});
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  world_->Watch(Program::kMkfsF2fs);
+  RunOutcome r = Run();
+  EXPECT_TRUE(r.Logged("Dont't backup userdata partition, need to format userdata partition!\n")) << r.log;
+  EXPECT_EQ(world_->Calls(Program::kMkfsF2fs), std::string(GetParam()) == "f2fs" ? 1 : 0);
+  ExpectConverged(r, s.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, UserdataNotKept, testing::Values("ext4", "f2fs"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_F(FullRun, BackupDirectoryTooSmall) {
+  Scenario s = UbootGrows();
+  s.options.backup_mib = 16;
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  world_->SetFlagFile("repart_flag=0\n");
+  struct stat flag_before {};
+  ASSERT_EQ(stat(world_->flag_file().c_str(), &flag_before), 0);
+  RunOutcome r = Run();
+  EXPECT_EQ(r.status, 3) << r.log;
+  EXPECT_TRUE(r.Logged("CheckFreeSpaceEnough: There has no enough size in backup dir\n")) << r.log;
+  EXPECT_EQ(world_->FlagFile(), "repart_flag=0\n");
+  struct stat flag_after {};
+  ASSERT_EQ(stat(world_->flag_file().c_str(), &flag_after), 0);
+  EXPECT_EQ(flag_after.st_mtim.tv_nsec, flag_before.st_mtim.tv_nsec);
+  EXPECT_EQ(flag_after.st_mtim.tv_sec, flag_before.st_mtim.tv_sec);
+  EXPECT_EQ(world_->Images(), std::vector<std::string>{});
+  // userdata was checked and grown before its size was known; every other
+  // byte of the disk is as it was.
+  std::set<std::string> others = RawPartitions();
+  others.insert({"system", "cache"});
+  ExpectDiskUntouched(others);
+  world_->Reboot();
+  EXPECT_EQ(world_->Files("userdata"), world_->OriginalFiles("userdata"));
+}
+
+TEST_F(FullRun, LastPartitionNotUserdata) {
+  Scenario s = UbootGrows({.keep_data = false, .archive = false});
+  // ..., userdata, cache; userdata is not measured, so the layout step is reached.
+  std::swap(s.layout[s.layout.size() - 1], s.layout[s.layout.size() - 2]);
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  std::string data = world_->HashPartition("userdata");
+  RunOutcome r = Run();
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_TRUE(r.Logged("ChangePartition:: Partition change failed, the last partition is cache, should be userdata !!\n"))
+      << r.log;
+  EXPECT_EQ(world_->FlagFile(), "<absent>");
+  std::set<std::string> others = RawPartitions();
+  others.insert({"system", "cache"});
+  ExpectDiskUntouched(others);
+  EXPECT_EQ(world_->HashPartition("userdata"), data);
+}
+
+// /cache busy: the flag is set, the table is not written. The next run,
+// with /cache free, adopts the images (saving nothing again) and finishes.
+// This is also the resumed run of the first half: flag set, old table,
+// images present.
+TEST_F(FullRun, CacheBusyThenResumedBeforeTheTableWrite) {
+  Scenario s = UbootGrows();
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  ASSERT_TRUE(world_->Mount("cache", "/cache"));
+  int busy = open("/cache/busy", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(busy, 0);
+  RunOutcome r = Run();
+  close(busy);
+  EXPECT_EQ(r.status, 0) << r.log;
+  std::string end = "SaveGPTData: unmount cache failed!";
+  EXPECT_TRUE(r.log.size() >= end.size() && r.log.compare(r.log.size() - end.size(), end.size(), end) == 0)
+      << r.log;
+  EXPECT_EQ(world_->FlagFile(), "repart_flag=1\n");
+  EXPECT_EQ(world_->Images(), s.images);
+  std::set<std::string> raw = RawPartitions();
+  ExpectDiskUntouched(raw);
+
+  RunOutcome again = Run();
+  EXPECT_TRUE(again.Logged("change_pos=0\n")) << again.log;
+  EXPECT_EQ(LinesWith(again.log, "backuppartdata2File:: backup "), std::vector<std::string>{})
+      << "images saved again\n" << again.log;
+  ExpectConverged(again, s.expected);
+}
+
+TEST_F(FullRun, UserdataNoLongerFits) {
+  Scenario s;
+  s.layout = Resized(MatchingLayout(), "cache", 72);  // userdata: about 120 MiB left
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  RunOutcome r = Run();
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_TRUE(r.Logged("data partition if changed, can't store backup data!\n")) << r.log;
+  EXPECT_EQ(world_->FlagFile(), "<absent>");
+  EXPECT_EQ(world_->Images(), std::vector<std::string>{});
+  std::set<std::string> others = RawPartitions();
+  others.insert({"system", "cache"});
+  ExpectDiskUntouched(others);
+  world_->Reboot();
+  EXPECT_EQ(world_->Files("userdata"), world_->OriginalFiles("userdata"));
+}
+
+// A flag left set over a table that matches: the run finishes the job (cache
+// and userdata have nothing to restore: formatted), it does not stop with
+// "nothing to do".
+TEST_F(FullRun, FlagSetOverAMatchingTable) {
+  Scenario s;
+  s.layout = MatchingLayout();
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  world_->SetFlagFile("repart_flag=1\n");
+  RunOutcome r = Run();
+  EXPECT_TRUE(r.Logged("change_pos=-1\n")) << r.log;
+  EXPECT_FALSE(r.Logged("SaveGPTData enter!")) << r.log;
+  Expected want;
+  want.layout = s.layout;
+  want.unchanged = RawPartitions();
+  want.system = Expected::System::kSame;
+  want.data = Expected::Data::kFreshExt4;
+  ExpectConverged(r, want);
+  EXPECT_EQ(world_->HashTableRegions(), table_before_);
+}
+
+// The second half: the table is written, the userdata check after its
+// write-back fails. Every image is still there; the next run loads the new
+// table (nothing to change), writes them all back and finishes.
+TEST_F(FullRun, ResumedAfterTheTableWrite) {
+  Scenario s = UbootGrows();
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  world_->Arm({Program::kE2fsck, 2, Fault::kExit, 4});
+  RunOutcome r = Run();
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_TRUE(r.Logged("CheckFS failed!\n")) << r.log;
+  EXPECT_EQ(world_->FlagFile(), "repart_flag=1\n");
+  EXPECT_EQ(world_->Images(), s.images);
+  EXPECT_EQ(world_->TableProblems(), "");
+  ExpectLayout(s.expected.layout);
+
+  world_->Repair();
+  RunOutcome again = Run();
+  EXPECT_TRUE(again.Logged("change_pos=-1\n")) << again.log;
+  EXPECT_FALSE(again.Logged("SaveGPTData enter!")) << again.log;
+  EXPECT_EQ(LinesWith(again.log, "backuppartdata2File:: backup "), std::vector<std::string>{}) << again.log;
+  ExpectConverged(again, s.expected);
+}
+
+// An earlier attempt was cut off inside the table write, after the main
+// array and before the main header: the main header's array checksum no
+// longer matches. The resumed run reads the table from the backup copy and
+// must write both copies again.
+TEST_F(FullRun, ResumedRunRewritesAHalfWrittenTable) {
+  Scenario s = UbootGrows();
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  unsigned ss = world_->sector_size();
+  std::string old_main_header;
+  {
+    int fd = open(world_->image().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    old_main_header.resize(ss);
+    ASSERT_EQ(pread(fd, old_main_header.data(), ss, ss), static_cast<ssize_t>(ss));
+    close(fd);
+  }
+  world_->Arm({Program::kUnpack, 1, Fault::kExit, 1});
+  RunOutcome r = Run();
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(world_->FlagFile(), "repart_flag=1\n");
+  {
+    int fd = open(world_->image().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, old_main_header.data(), ss, ss), static_cast<ssize_t>(ss));
+    fsync(fd);
+    close(fd);
+  }
+  ASSERT_NE(world_->TableProblems(), "");
+
+  world_->Repair();
+  world_->Reboot();
+  RunOutcome again = Run();
+  EXPECT_TRUE(again.Logged("change_pos=-1\n")) << again.log;
+  ExpectConverged(again, s.expected);
+}
+
+// A backup directory so long that an image path would not fit in 255
+// characters (the flag file's does): the backup phase refuses before it
+// writes anything.
+TEST_F(FullRun, ImagePathTooLong) {
+  Scenario s = UbootGrows();
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  std::string dir = world_->backup_dir() + "/";
+  dir += std::string(237 - dir.size(), 'd');
+  ASSERT_EQ(dir.size(), 237u);
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  std::string data = world_->HashPartition("userdata");
+  RunOutcome r = world_->RunWithBackupDir(dir);
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_FALSE(r.Logged("CheckFreeSpaceEnough, entry.")) << r.log;  // refused before userdata is measured
+  EXPECT_EQ(testsupport::Run("ls -A " + dir).out, "") << r.log;
+  std::set<std::string> all = RawPartitions();
+  all.insert({"system", "cache"});
+  ExpectDiskUntouched(all);
+  EXPECT_EQ(world_->HashPartition("userdata"), data);
+}
+
+}  // namespace
