@@ -88,3 +88,19 @@ TEST(SpawnAndWait, ExecFailureCodeIsTheCallersChoice) {
 }
 
 }  // namespace
+
+// The child inherits the parent's unwritten log. Its own lines must not
+// push that copy out: the parent writes it, once.
+TEST(RunProgramLog, PendingParentLogIsWrittenOnce) {
+  const std::string pending(4000, 'p');
+  fflush(stdout);
+  testing::internal::CaptureStdout();  // a file: standard output is fully buffered
+  printf("%s", pending.c_str());
+  const char* argv[] = {"/bin/true", nullptr};
+  EXPECT_EQ(run_program(argv), 0);
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  size_t first = out.find(pending);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(out.find(pending, first + 1), std::string::npos) << "the pending log was written twice";
+}

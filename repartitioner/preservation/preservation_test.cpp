@@ -203,6 +203,24 @@ TEST_F(ImageDisk, RestoreRefusesWhatCannotBeWrittenBack) {
   }
 }
 
+TEST_F(ImageDisk, CopiesFromAPlaceThatCannotBeReachedWriteNothing) {
+  // A first block whose byte offset lies beyond what a file position holds.
+  const uint64_t unreachable = (1ULL << 63) / kBlock + 1;
+  Record r({{"boot", unreachable, unreachable + 99}, {"userdata", 400, 39000}}, {{"boot", 100, 1}, {"userdata", 0, 0}},
+           kBlock, 39000);
+  Attach(r);
+  std::string log = CaptureLog([&] { EXPECT_EQ(BackupPartition(&r.gpt, 0, 4096), BACKUP_PARTITION_FAILED); });
+  EXPECT_TRUE(Has(log, "BackupPartition:: seek to " + std::to_string(unreachable) + " blocks failed!\n")) << log;
+  EXPECT_FALSE(Exists(Image("boot")));
+
+  r.gpt.configItems[0].restore_flag = 1;
+  ts::WriteFile(Image("boot"), RandomBytes(4096, 5));
+  std::string before = ts::ReadFile(disk_);
+  log = CaptureLog([&] { EXPECT_EQ(RecoveryPartition(&r.gpt), 0); });
+  EXPECT_TRUE(Has(log, "RecoveryAPartition:: seek to " + std::to_string(unreachable) + " blocks failed!\n")) << log;
+  EXPECT_EQ(ts::ReadFile(disk_), before);  // not written at the old position
+}
+
 TEST_F(ImageDisk, EarlyRestorePartitionsGoFirstInTheirTablesOrder) {
   // misc comes after boot in the configuration, uboot after misc: both are
   // written back before boot, uboot before misc.
