@@ -1,12 +1,15 @@
 // The raw copy loops of backup and restore against dd with the same block
-// size over the same bytes, and the peak resident memory of a run.
+// size over the same bytes, and the peak resident memory of runs.
 //
-// A loop device (512-byte sectors) over an image file in /var/tmp filled
-// with random bytes holds a GPT with "boot" (16 MiB), "modem" (1 GiB) and a
-// small "userdata". Each repetition of a throughput benchmark measures:
+// The disk is the sample phone of the device world (devworld/) with boot at
+// 16 MiB and a 1 GiB "modem" before system, all of it random bytes, on a
+// loop device (512-byte sectors) over an image file in /var/tmp; the backup
+// directory is a real ext4 on a loop device over a file beside it. Each
+// repetition of a throughput benchmark measures:
 //   backup:  BackupPartition of modem into the backup directory (which syncs
 //            the image and the directory) beside
 //            dd if=DEVICE of=FILE bs=4096 skip=.. count=.. conv=fsync
+//            with FILE in the same directory
 //   restore: RecoveryAPartition of that image back to the same place (which
 //            syncs the system and the disk) beside
 //            dd if=IMAGE of=DEVICE bs=4096 seek=.. conv=fsync,notrunc
@@ -22,15 +25,17 @@
 // Peak memory is the VmHWM of a process, read at its exit while its memory
 // still exists (a ptrace exit stop; a reaped process has none left, and the
 // rusage of a spawned child also carries its parent's peak): the built
-// repartitioner in check mode on the loop device, and this program re-run as
-// a child that backs up and restores one partition through the library,
-// for modem (1 GiB) and boot (16 MiB), beside the same child doing nothing.
+// repartitioner in check mode on the disk, this program re-run as a child
+// that backs up and restores one partition through the library, for modem
+// (1 GiB) and boot (16 MiB), beside the same child doing nothing, and last
+// a whole repartition by the built repartitioner (uboot grown: every
+// partition saved and restored, modem among them).
 //
-// Options: --dir=DIR for the image and output files (default /var/tmp; a
-// tmpfs takes the disk beneath out of the measurement), and Google
-// Benchmark's own (--benchmark_repetitions=N, default 6, keep it even).
-// Needs root and loop devices; without them it says so loudly and runs
-// nothing. Everything it creates is removed at the end.
+// Options: --dir=DIR for the disk image and the backup directory's file
+// (default /var/tmp; a tmpfs takes the disk beneath out of the measurement),
+// and Google Benchmark's own (--benchmark_repetitions=N, default 6, keep it
+// even). Needs root and loop devices; without them it says so loudly and
+// runs nothing. Everything it creates is removed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -53,8 +58,11 @@
 #include <vector>
 
 #include "backup.h"
+#include "bench_measure.h"
 #include "gpt_data.h"
 #include "restore.h"
+#include "host.h"
+#include "world.h"
 
 namespace {
 
@@ -64,146 +72,12 @@ constexpr char kChildFlag[] = "--library-run";
 constexpr double kThroughputGoal = 0.95;
 constexpr double kMemoryGoalKiB = 8 * 1024;
 
-// The partitions of the disk, in sectors (1 MiB aligned).
+// A partition of the disk, in sectors.
 struct Partition {
-  const char* name;
+  std::string name;
   uint64_t first;
   uint64_t last;
   uint64_t bytes() const { return (last + 1 - first) * kSector; }
-};
-constexpr Partition kBoot = {"boot", 2048, 2048 + 16 * 2048 - 1};
-constexpr Partition kModem = {"modem", kBoot.last + 1, kBoot.last + 1024 * 2048};
-constexpr uint64_t kUserdataFirst = kModem.last + 1;
-constexpr uint64_t kDiskBytes = (kUserdataFirst + 5 * 2048) * kSector;  // userdata ~4 MiB, backup GPT
-
-// A layout file that matches the disk: the check run answers "nothing to do".
-constexpr char kLayout[] =
-    "config_version 1\n"
-    "partition: boot 16 1\n"
-    "partition: modem 1024 1\n"
-    "partition: userdata 0 1\n";
-
-// ---------------------------------------------------------------------------
-// Child programs.
-
-std::vector<char*> Argv(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
-
-// Runs a program with standard output and error thrown away; its exit
-// status, or -1 when it did not exit normally. `usage` receives its
-// resource use.
-int Run(const std::vector<std::string>& args, struct rusage* usage = nullptr) {
-  std::vector<char*> argv = Argv(args);
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage own {};
-  if (wait4(pid, &status, 0, usage ? usage : &own) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The first line a command prints on standard output ("" on failure).
-std::string FirstLine(const std::string& command) {
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return "";
-  char line[512] = {};
-  bool got = fgets(line, sizeof line, p) != nullptr;
-  if (pclose(p) != 0 || !got) return "";
-  std::string s = line;
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
-long VmHwmKiB(pid_t pid) {
-  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (!f) return -1;
-  char line[256];
-  long kib = -1;
-  while (fgets(line, sizeof line, f))
-    if (sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  fclose(f);
-  return kib;
-}
-
-struct Measured {
-  int status = -1;   // exit status, -1 when it did not exit normally
-  long hwm_kib = -1; // peak resident set of the program after its exec
-};
-
-// Runs a program (output thrown away) under ptrace only to stop it at its
-// exit, where its peak resident set is read before its memory goes.
-Measured RunMeasured(const std::vector<std::string>& args) {
-  Measured m;
-  std::vector<char*> argv = Argv(args);
-  pid_t pid = fork();
-  if (pid < 0) return m;
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  bool options_set = false;
-  while (waitpid(pid, &status, 0) == pid) {
-    if (WIFEXITED(status)) {
-      m.status = WEXITSTATUS(status);
-      break;
-    }
-    if (WIFSIGNALED(status)) break;
-    if (!WIFSTOPPED(status)) continue;
-    int signal = WSTOPSIG(status);
-    if (!options_set && signal == SIGTRAP) {
-      // The stop after the exec: from here on, stop at the exit too.
-      (void)ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
-      options_set = true;
-      signal = 0;
-    } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-      m.hwm_kib = VmHwmKiB(pid);
-      signal = 0;
-    }
-    (void)ptrace(PTRACE_CONT, pid, nullptr, signal);
-  }
-  return m;
-}
-
-// Standard output to /dev/null while it lives: the library logs every step.
-class QuietStdout {
- public:
-  QuietStdout() {
-    fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-      dup2(null, STDOUT_FILENO);
-      close(null);
-    }
-  }
-  ~QuietStdout() {
-    fflush(stdout);
-    if (saved_ >= 0) {
-      dup2(saved_, STDOUT_FILENO);
-      close(saved_);
-    }
-  }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-
- private:
-  int saved_ = -1;
 };
 
 // ---------------------------------------------------------------------------
@@ -215,7 +89,7 @@ class PartitionRecord {
   PartitionRecord(int fd, const std::string& backup_dir, const Partition& part) {
     memset(&gpt, 0, sizeof gpt);
     {
-      QuietStdout quiet;
+      bench::QuietStdout quiet;
       ok_ = InitializeGPTData(&gpt) == 1;
     }
     gpt.fd = fd;
@@ -230,8 +104,8 @@ class PartitionRecord {
     if (!ok_) return;
     gpt.partitions[0].firstLBA = part.first;
     gpt.partitions[0].lastLBA = part.last;
-    SetGptPartName(&gpt.partitions[0], part.name);
-    strncpy(gpt.configItems[0].partname, part.name, sizeof gpt.configItems[0].partname - 1);
+    SetGptPartName(&gpt.partitions[0], part.name.c_str());
+    strncpy(gpt.configItems[0].partname, part.name.c_str(), sizeof gpt.configItems[0].partname - 1);
     gpt.configItems[0].part_size = part.last + 1 - part.first;
     strncpy(gpt.backup_dir, backup_dir.c_str(), 255);
   }
@@ -269,82 +143,26 @@ int LibraryRun(int argc, char** argv) {
 }
 
 // ---------------------------------------------------------------------------
-// The disk.
-
-// Why the disk cannot be built here, or "".
-std::string MissingFacility() {
-  if (geteuid() != 0) return "not running as root";
-  if (access("/dev/loop-control", F_OK) != 0) return "no /dev/loop-control";
-  for (const char* tool : {"/usr/sbin/losetup", "/usr/sbin/sgdisk", "/bin/dd"})
-    if (access(tool, X_OK) != 0) return std::string(tool) + " missing";
-  return "";
-}
-
-bool FillRandom(const std::string& path, uint64_t bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ftruncate(fd, static_cast<off_t>(bytes)) == 0;
-  std::vector<uint64_t> block(kMiB / sizeof(uint64_t));
-  uint64_t state = 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(getpid());
-  for (uint64_t done = 0; ok && done < bytes; done += kMiB) {
-    for (uint64_t& word : block) {  // splitmix64
-      uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-      word = z ^ (z >> 31);
-    }
-    size_t n = static_cast<size_t>(std::min<uint64_t>(kMiB, bytes - done));
-    ok = pwrite(fd, block.data(), n, static_cast<off_t>(done)) == static_cast<ssize_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  return close(fd) == 0 && ok;
-}
-
-// Compares `bytes` bytes of two files or devices at their offsets.
-bool SameBytes(const std::string& a, uint64_t a_offset, const std::string& b, uint64_t b_offset, uint64_t bytes) {
-  int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC);
-  int fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
-  bool same = fa >= 0 && fb >= 0;
-  std::vector<char> ba(kMiB), bb(kMiB);
-  for (uint64_t done = 0; same && done < bytes; done += kMiB) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(kMiB, bytes - done));
-    same = pread(fa, ba.data(), n, static_cast<off_t>(a_offset + done)) == static_cast<ssize_t>(n) &&
-           pread(fb, bb.data(), n, static_cast<off_t>(b_offset + done)) == static_cast<ssize_t>(n) &&
-           memcmp(ba.data(), bb.data(), n) == 0;
-  }
-  if (fa >= 0) close(fa);
-  if (fb >= 0) close(fb);
-  return same;
-}
+// The disk: the device world's phone with the partitions measured.
 
 // What a signal that ends the run early must still undo, kept in fixed
-// buffers for the handler: the loop device and the directory of the files.
+// buffers for the handler: the loop devices of the world.
 struct LeftOver {
-  char device[64];
-  char dir[4096];
-  int fd;
+  char devices[2][64];
 };
-LeftOver g_left_over = {{}, {}, -1};
-
-void RunFromHandler(const char* const argv[]) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execv(argv[0], const_cast<char* const*>(argv));
-    _exit(127);
-  }
-  int status = 0;
-  if (pid > 0) (void)waitpid(pid, &status, 0);
-}
+LeftOver g_left_over = {};
 
 void RemoveLeftOverAndDie(int sig) {
-  if (g_left_over.fd >= 0) close(g_left_over.fd);
-  if (g_left_over.device[0] != '\0') {
-    const char* const argv[] = {"/usr/sbin/losetup", "-d", g_left_over.device, nullptr};
-    RunFromHandler(argv);
-  }
-  if (g_left_over.dir[0] != '\0') {
-    const char* const argv[] = {"/bin/rm", "-rf", g_left_over.dir, nullptr};
-    RunFromHandler(argv);
+  for (const char* device : g_left_over.devices) {
+    if (device[0] == '\0') continue;
+    const char* const argv[] = {"/usr/sbin/losetup", "-d", device, nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+      execv(argv[0], const_cast<char* const*>(argv));
+      _exit(127);
+    }
+    int status = 0;
+    if (pid > 0) (void)waitpid(pid, &status, 0);
   }
   signal(sig, SIG_DFL);
   raise(sig);
@@ -359,58 +177,52 @@ class Disk {
       return;
     }
     dir_ = templ;
-    snprintf(g_left_over.dir, sizeof g_left_over.dir, "%s", dir_.c_str());
+    devworld::WorldOptions o;
+    o.sector_size = kSector;
+    o.disk_mib = 1400;
+    devworld::SetPartition(&o.parts, "boot", 16);
+    devworld::SetPartition(&o.parts, "modem", 1024);
+    o.dense_fill_mib = 1024;  // random throughout: no holes for either side to skip
+    o.store_dir = dir_;
+    o.backup = devworld::WorldOptions::Backup::kExt4;
+    o.backup_mib = 2300;      // the image and dd's copy
+    fprintf(stderr, "copy_bench: making the disk (%llu MiB, 1 GiB of it random bytes) ...\n",
+            static_cast<unsigned long long>(o.disk_mib));
+    world_ = std::make_unique<devworld::World>(o);
+    if (!world_->error().empty()) {
+      error_ = world_->error();
+      return;
+    }
+    for (size_t k = 0; k < 2 && k < world_->LoopDevices().size(); ++k)
+      snprintf(g_left_over.devices[k], sizeof g_left_over.devices[k], "%s", world_->LoopDevices()[k].c_str());
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, RemoveLeftOverAndDie);
-    image_ = dir_ + "/disk.img";
-    backup_dir_ = dir_ + "/backup/";
-    layout_ = dir_ + "/layout.cfg";
-    if (mkdir(backup_dir_.c_str(), 0755) != 0) {
-      error_ = "mkdir " + backup_dir_ + " failed";
-      return;
+    devworld::Table t = world_->ReadTable();
+    for (Partition* p : {&boot_, &modem_}) {
+      const devworld::TableEntry* e = t.Find(p->name);
+      if (!e) {
+        error_ = "no partition " + p->name + " on the disk";
+        return;
+      }
+      p->first = e->first;
+      p->last = e->last;
     }
-    FILE* f = fopen(layout_.c_str(), "w");
-    bool written = f && fputs(kLayout, f) >= 0;
-    if (!f || fclose(f) != 0 || !written) {
-      error_ = "cannot write " + layout_;
-      return;
-    }
-    fprintf(stderr, "copy_bench: filling %llu MiB with random bytes ...\n",
-            static_cast<unsigned long long>(kDiskBytes / kMiB));
-    if (!FillRandom(image_, kDiskBytes)) {
-      error_ = "cannot fill " + image_;
-      return;
-    }
-    auto range = [](const Partition& p) { return std::to_string(p.first) + ":" + std::to_string(p.last); };
-    if (Run({"/usr/sbin/sgdisk", "-o", "-n1:" + range(kBoot), "-c1:boot", "-n2:" + range(kModem), "-c2:modem",
-             "-n3:" + std::to_string(kUserdataFirst) + ":0", "-c3:userdata", image_}) != 0) {
-      error_ = "sgdisk failed on " + image_;
-      return;
-    }
-    device_ = FirstLine("/usr/sbin/losetup -f --show --sector-size 512 '" + image_ + "'");
-    if (device_.rfind("/dev/loop", 0) != 0) {
-      device_.clear();
-      error_ = "losetup could not attach " + image_;
-      return;
-    }
-    snprintf(g_left_over.device, sizeof g_left_over.device, "%s", device_.c_str());
-    fd_ = open(device_.c_str(), O_RDWR | O_CLOEXEC);
-    g_left_over.fd = fd_;
+    fd_ = open(device().c_str(), O_RDWR | O_CLOEXEC);
     if (fd_ < 0) {
-      error_ = "cannot open " + device_;
+      error_ = "cannot open " + device();
       return;
     }
     // One untimed pass over the whole disk, so that the first measurement
     // does not pay alone for the first reads of the freshly written file.
-    if (!SameBytes(device_, 0, image_, 0, kDiskBytes)) error_ = device_ + " does not read back as " + image_;
+    if (!bench::SameBytes(device(), 0, world_->image(), 0, o.disk_mib * kMiB))
+      error_ = device() + " does not read back as " + world_->image();
     Settle();
   }
 
   ~Disk() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
     if (fd_ >= 0) close(fd_);
-    if (!device_.empty() && Run({"/usr/sbin/losetup", "-d", device_}) != 0)
-      fprintf(stderr, "copy_bench: WARNING: losetup -d %s failed; detach it by hand\n", device_.c_str());
-    if (!dir_.empty() && Run({"/bin/rm", "-rf", dir_}) != 0)
+    world_.reset();
+    if (!dir_.empty() && bench::Run({"/bin/rm", "-rf", dir_}) != 0)
       fprintf(stderr, "copy_bench: WARNING: could not remove %s\n", dir_.c_str());
   }
   Disk(const Disk&) = delete;
@@ -418,12 +230,14 @@ class Disk {
 
   const std::string& error() const { return error_; }
   const std::string& dir() const { return dir_; }
-  const std::string& device() const { return device_; }
-  const std::string& backup_dir() const { return backup_dir_; }
-  const std::string& layout() const { return layout_; }
+  const std::string& device() const { return world_->disk(); }
+  const std::string& backup_dir() const { return world_->backup_dir(); }
+  devworld::World& world() const { return *world_; }
   int fd() const { return fd_; }
-  std::string ImagePath(const Partition& p) const { return backup_dir_ + ".bak." + p.name + ".img"; }
-  std::string DdPath() const { return dir_ + "/dd.img"; }
+  const Partition& boot() const { return boot_; }
+  const Partition& modem() const { return modem_; }
+  std::string ImagePath(const Partition& p) const { return backup_dir() + "/.bak." + p.name + ".img"; }
+  std::string DdPath() const { return backup_dir() + "/dd.img"; }
 
   // Everything written so far on the medium and nothing of the disk, its
   // image file or the output files left in the page cache.
@@ -431,7 +245,7 @@ class Disk {
     (void)fsync(fd_);
     (void)ioctl(fd_, BLKFLSBUF, 0);
     (void)posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
-    for (const std::string& path : {image_, ImagePath(kModem), ImagePath(kBoot), DdPath()}) {
+    for (const std::string& path : {world_->image(), ImagePath(modem_), ImagePath(boot_), DdPath()}) {
       int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
       (void)fsync(fd);
@@ -442,7 +256,9 @@ class Disk {
   }
 
  private:
-  std::string dir_, image_, backup_dir_, layout_, device_, error_;
+  std::string dir_, error_;
+  std::unique_ptr<devworld::World> world_;
+  Partition boot_{"boot", 0, 0}, modem_{"modem", 0, 0};
   int fd_ = -1;
 };
 
@@ -454,17 +270,6 @@ Disk* g_disk = nullptr;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-
-double ThreadCpuSeconds() {
-  timespec ts {};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double CpuSeconds(const struct rusage& usage) {
-  auto s = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
-  return s(usage.ru_utime) + s(usage.ru_stime);
-}
 
 // One measurement of each side over the same bytes: wall and CPU seconds.
 struct Pair {
@@ -485,19 +290,19 @@ bool MeasurePair(const Disk& disk, bool ours_first, Ours ours, const std::vector
   for (int side = 0; side < 2; ++side) {
     disk.Settle();
     if ((side == 0) == ours_first) {
-      QuietStdout quiet;
-      double cpu = ThreadCpuSeconds();
+      bench::QuietStdout quiet;
+      double cpu = bench::ThreadCpuSeconds();
       Clock::time_point t0 = Clock::now();
       bool ok = ours();
       pair->ours_s = Seconds(t0);
-      pair->ours_cpu_s = ThreadCpuSeconds() - cpu;
+      pair->ours_cpu_s = bench::ThreadCpuSeconds() - cpu;
       if (!ok) return false;
     } else {
       struct rusage usage {};
       Clock::time_point t0 = Clock::now();
-      int status = Run(dd, &usage);
+      int status = bench::Run(dd, &usage);
       pair->dd_s = Seconds(t0);
-      pair->dd_cpu_s = CpuSeconds(usage);
+      pair->dd_cpu_s = bench::CpuSeconds(usage);
       if (status != 0) return false;
     }
   }
@@ -518,26 +323,26 @@ void Report(benchmark::State& state, const Pair& pair, uint64_t bytes) {
 // modem (1 GiB) from the disk into a fresh image, beside dd into a fresh file.
 void BM_Backup1GiB(benchmark::State& state) {
   const Disk& disk = *g_disk;
-  PartitionRecord record(disk.fd(), disk.backup_dir(), kModem);
+  PartitionRecord record(disk.fd(), disk.backup_dir(), disk.modem());
   if (!record.ok()) {
     state.SkipWithError("cannot build the run record");
     return;
   }
-  const uint64_t bytes = kModem.bytes();
+  const uint64_t bytes = disk.modem().bytes();
   const std::vector<std::string> dd = {"/bin/dd", "if=" + disk.device(), "of=" + disk.DdPath(), "bs=4096",
-                                       "skip=" + std::to_string(kModem.first * kSector / 4096),
+                                       "skip=" + std::to_string(disk.modem().first * kSector / 4096),
                                        "count=" + std::to_string(bytes / 4096), "conv=fsync"};
   auto ours = [&] { return BackupPartition(&record.gpt, 0, static_cast<int64_t>(bytes)) == BACKUP_PARTITION_OK; };
   for (auto _ : state) {
     // Fresh output files on both sides: no old file's blocks to free on the way.
-    unlink(disk.ImagePath(kModem).c_str());
+    unlink(disk.ImagePath(disk.modem()).c_str());
     unlink(disk.DdPath().c_str());
     Pair pair;
     if (!MeasurePair(disk, g_backup.size() % 2 == 0, ours, dd, &pair)) {
       state.SkipWithError("BackupPartition or dd failed");
       return;
     }
-    if (g_backup.empty() && !SameBytes(disk.ImagePath(kModem), 0, disk.DdPath(), 0, bytes)) {
+    if (g_backup.empty() && !bench::SameBytes(disk.ImagePath(disk.modem()), 0, disk.DdPath(), 0, bytes)) {
       state.SkipWithError("the image differs from dd's copy of the same bytes");
       return;
     }
@@ -553,22 +358,22 @@ BENCHMARK(BM_Backup1GiB)
 // The image of modem back to its place, beside dd of the same image there.
 void BM_Restore1GiB(benchmark::State& state) {
   const Disk& disk = *g_disk;
-  PartitionRecord record(disk.fd(), disk.backup_dir(), kModem);
+  PartitionRecord record(disk.fd(), disk.backup_dir(), disk.modem());
   if (!record.ok()) {
     state.SkipWithError("cannot build the run record");
     return;
   }
-  const uint64_t bytes = kModem.bytes();
-  const std::string image = disk.ImagePath(kModem);
+  const uint64_t bytes = disk.modem().bytes();
+  const std::string image = disk.ImagePath(disk.modem());
   if (access(image.c_str(), F_OK) != 0) {
-    QuietStdout quiet;
+    bench::QuietStdout quiet;
     if (BackupPartition(&record.gpt, 0, static_cast<int64_t>(bytes)) != BACKUP_PARTITION_OK) {
       state.SkipWithError("BackupPartition failed");
       return;
     }
   }
   const std::vector<std::string> dd = {"/bin/dd", "if=" + image, "of=" + disk.device(), "bs=4096",
-                                       "seek=" + std::to_string(kModem.first * kSector / 4096),
+                                       "seek=" + std::to_string(disk.modem().first * kSector / 4096),
                                        "conv=fsync,notrunc"};
   auto ours = [&] { return RecoveryAPartition(&record.gpt, 0) == RECOVERY_PARTITION_OK; };
   for (auto _ : state) {
@@ -577,7 +382,7 @@ void BM_Restore1GiB(benchmark::State& state) {
       state.SkipWithError("RecoveryAPartition or dd failed");
       return;
     }
-    if (g_restore.empty() && !SameBytes(disk.device(), kModem.first * kSector, image, 0, bytes)) {
+    if (g_restore.empty() && !bench::SameBytes(disk.device(), disk.modem().first * kSector, image, 0, bytes)) {
       state.SkipWithError("the partition differs from its image after the restore");
       return;
     }
@@ -595,7 +400,7 @@ BENCHMARK(BM_Restore1GiB)
 
 struct MemoryRow {
   std::string what;
-  Measured m;
+  bench::Measured m;
   int expected_status;
 };
 
@@ -608,12 +413,22 @@ std::vector<MemoryRow> MeasureMemory(const Disk& disk) {
   };
   std::vector<MemoryRow> rows;
   rows.push_back({"repartitioner -k 1 (check run) on the disk",
-                  RunMeasured({REPARTITIONER_BINARY, "-c", disk.layout(), "-d", disk.device(), "-k", "1"}), 1});
-  rows.push_back({"this program's child, idle (its own cost)", RunMeasured({self, kChildFlag}), 0});
+                  bench::RunMeasured({disk.world().binary(), "-c", disk.world().layout_file(), "-d", disk.device(), "-k", "1"}),
+                  1});
+  rows.push_back({"this program's child, idle (its own cost)", bench::RunMeasured({self, kChildFlag}), 0});
   disk.Settle();
-  rows.push_back({"library backup+restore, boot  16 MiB", RunMeasured(library_run(kBoot)), 0});
+  rows.push_back({"library backup+restore, boot  16 MiB", bench::RunMeasured(library_run(disk.boot())), 0});
   disk.Settle();
-  rows.push_back({"library backup+restore, modem  1 GiB", RunMeasured(library_run(kModem)), 0});
+  rows.push_back({"library backup+restore, modem  1 GiB", bench::RunMeasured(library_run(disk.modem())), 0});
+  // Last, as it re-lays the disk: uboot grows, every partition after it is
+  // saved and restored.
+  unlink(disk.DdPath().c_str());
+  disk.world().WriteLayout(devworld::Resized(devworld::MatchingLayout(disk.world().options().parts), "uboot", 2));
+  disk.Settle();
+  rows.push_back({"repartitioner, whole repartition (uboot grown)",
+                  bench::RunMeasured({disk.world().binary(), "-b", disk.backup_dir(), "-c", disk.world().layout_file(),
+                                      "-d", disk.device()}),
+                  4});
   return rows;
 }
 
@@ -659,8 +474,8 @@ void PrintSummary(const Disk& disk, const std::vector<MemoryRow>& memory) {
   printf("  Throughput, page cache dropped before each measurement (MiB/s; ours/dd > 1: ours faster),\n"
          "  and CPU seconds per copy (ours: this thread; dd: the dd process):\n");
   printf("  %-8s %-5s  %10s  %10s  %8s   %9s  %9s\n", "copy", "", "ours", "dd 4096", "ours/dd", "ours cpu", "dd cpu");
-  bool ok = PrintThroughput("backup", g_backup, kModem.bytes());
-  ok = PrintThroughput("restore", g_restore, kModem.bytes()) && ok;
+  bool ok = PrintThroughput("backup", g_backup, disk.modem().bytes());
+  ok = PrintThroughput("restore", g_restore, disk.modem().bytes()) && ok;
   printf("  Peak resident memory (VmHWM at exit; goal: a whole run under 8 MiB):\n");
   if (memory.empty()) {
     printf("  not measured: /proc/self/exe unreadable\n");
@@ -700,7 +515,7 @@ int main(int argc, char** argv) {
     --argc;
   }
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::string missing = MissingFacility();
+  std::string missing = devworld::World::Missing();
   if (!missing.empty()) {
     fprintf(stderr,
             "\n*** copy_bench SKIPPED: %s. It needs root and loop devices to build its disk; "

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "full_run_fixture.h"
+#include "fixture.h"
 
 namespace {
 
-using namespace fullrun;
+using namespace devworld;
 
 enum class Stage {
   kBeforeFlag,  // fails before the flag is set: disk and flag as they were

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "full_run_fixture.h"
+#include "fixture.h"
 #include "testsupport.h"
 
 namespace {
 
-using namespace fullrun;
+using namespace devworld;
 
 TEST_F(FullRun, NothingToDo) {
   Scenario s;
@@ -240,7 +240,7 @@ TEST_F(FullRun, FlagSetOverAMatchingTable) {
   want.system = Expected::System::kSame;
   want.data = Expected::Data::kFreshExt4;
   ExpectConverged(r, want);
-  EXPECT_EQ(world_->HashTableRegions(), table_before_);
+  EXPECT_EQ(world_->HashTableRegions(), world_->kept().table_regions);
 }
 
 // The second half: the table is written, the userdata check after its

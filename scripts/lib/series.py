@@ -33,6 +33,9 @@ import sys
 CALL = re.compile(r'^(\d+)\s+([a-z_0-9]+)\((.*)$')
 FD_PATH = re.compile(r'^(\d+)<([^>]*)>')
 STRING_ARGS = re.compile(r'"((?:[^"\\]|\\.)*)"')
+# strace -f cuts a call in two where another process's line comes between.
+UNFINISHED = ' <unfinished ...>'
+RESUMED = re.compile(r'^(\d+)\s+<\.\.\. [a-z_0-9]+ resumed>(.*)$')
 
 
 class Event:
@@ -40,6 +43,10 @@ class Event:
         self.index = index
         self.pid = pid
         self.name = name
+        self.ordinal = 0  # this call's number among the process's calls of its name
+        self.set_rest(rest)
+
+    def set_rest(self, rest):
         self.rest = rest
         m = FD_PATH.match(rest)
         self.fd = int(m.group(1)) if m else None
@@ -47,7 +54,6 @@ class Event:
         self.strings = STRING_ARGS.findall(rest)
         result = rest.rsplit(' = ', 1)
         self.result = result[1].strip() if len(result) == 2 else ''
-        self.ordinal = 0  # this call's number among the process's calls of its name
 
     def ok(self):
         return self.result.startswith('0') or (self.result[:1].isdigit())
@@ -55,12 +61,25 @@ class Event:
 
 def parse(path):
     events = []
+    pending = {}  # pid -> its call that another process's line cut in two
     with open(path, errors='replace') as f:
         for line in f:
             m = CALL.match(line)
-            if not m:
-                continue  # "resumed" halves, signals, exits
-            events.append(Event(len(events), int(m.group(1)), m.group(2), m.group(3)))
+            if m:
+                rest = m.group(3)
+                cut = rest.endswith(UNFINISHED)
+                if cut:
+                    rest = rest[:-len(UNFINISHED)]
+                events.append(Event(len(events), int(m.group(1)), m.group(2), rest))
+                if cut:
+                    pending[events[-1].pid] = events[-1]
+                continue
+            m = RESUMED.match(line)
+            if m and int(m.group(1)) in pending:
+                # The second half of a call: its arguments' end and its result.
+                e = pending.pop(int(m.group(1)))
+                e.set_rest(e.rest + m.group(2))
+            # other lines: signals, exits
     if not events:
         sys.exit('empty trace')
     main = events[0].pid
@@ -242,7 +261,8 @@ def cmd_points(trace, quick):
         print('short', s, n, '-', ph, d.replace(' ', '_'))
     # Failing fsyncs: an image, the flag being set, a restored partition,
     # the last flush before the flag is cleared.
-    disk_syncs = [p for p in fsyncs if p[5] == 'restore' and p[4].startswith('/dev/')]
+    # The disk is a block device node: /dev/... or the world's view of it.
+    disk_syncs = [p for p in fsyncs if p[5] == 'restore' and re.search(r'/loop\d+$', p[4])]
     picks = [next((p for p in fsyncs if p[4].endswith('.bak.tmp.img')), None),
              next((p for p in fsyncs if p[5] == 'backup' and p[4].endswith('.repart_flag_file.tmp')), None),
              disk_syncs[0] if disk_syncs else None, disk_syncs[-1] if disk_syncs else None]

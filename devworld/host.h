@@ -1,6 +1,6 @@
 #pragma once
 
-// The machine side of the full-run world: the private mount namespace with
+// The machine side of the device world: the private mount namespace with
 // its views of /dev, the console of the runs, loop devices, the mount
 // points at the root, the stand-ins of the update's programs and the gate
 // that makes them fail, and a few shell helpers.
@@ -8,26 +8,39 @@
 #include <cstdint>
 #include <string>
 
-#include "full_run_world.h"
+#include "world.h"
 
-namespace fullrun::host {
+namespace devworld::host {
 
 // Process-wide places on the private /tmp.
 inline constexpr char kDevView[] = "/tmp/.world-dev";  // a plain devtmpfs, see Setup
 inline constexpr char kTools[] = "/tmp/.world-tools";  // the real tools and cached disks
 inline constexpr char kPts[] = "/tmp/.world-pts";      // a devpts instance for the runs' console
-inline constexpr char kRoot[] = "/tmp/.world";         // the one world of the process
+inline constexpr char kRoot[] = "/tmp/.world";         // the one world of the namespace
+inline constexpr char kState[] = "/tmp/.world/state";  // what the world was made with, for later commands
+inline constexpr char kExpect[] = "/tmp/.world/expect";  // the kept data a finished run must show
+inline constexpr char kStore[] = "/tmp/.world-store";  // disk images unless the options name a place
 inline constexpr char kFaults[] = "/tmp/.world/faults";
 inline constexpr char kScratch[] = "/tmp/.world/scratch";
 inline constexpr char kByName[] = "/dev/block/platform/sdio_emmc/by-name";
 inline constexpr const char* kMountPoints[] = {"/system", "/cache", "/data"};
 
-// Enters the private namespace and makes the process-wide places, once.
-// Empty, or why it cannot be done.
-const std::string& Setup();
+// Makes the namespace's places, once per namespace: in a process that is
+// not yet in a prepared namespace, with `enter` it first moves into a
+// private one of its own (a test, a benchmark, a session); without it that
+// is an error (a command of a session finds them made). Empty, or why not.
+std::string Setup(bool enter);
+
+// How a failure of the world's own steps is reported: by default a line on
+// standard error; a test reports it as a test failure.
+using FailureHandler = void (*)(const std::string& what);
+void SetFailureHandler(FailureHandler handler);
+void Fail(const std::string& what);
+// How many failures were reported in this process.
+int Failures();
 
 std::string Quote(const std::string& s);
-// Runs a shell command; on failure records a test failure and returns false.
+// Runs a shell command; on failure reports it (Fail) and returns false.
 bool Sh(const std::string& command, std::string* out = nullptr);
 std::string Trim(std::string s);
 bool WriteExecutable(const std::string& path, const std::string& text);
@@ -58,7 +71,5 @@ bool OpenConsole(int* reader, int* writer);
 // One listing line per entry below `dir` (but lost+found): type, mode,
 // path, and the sha256 of a file or the target of a link.
 std::string ListTree(const std::string& dir);
-// sha256 of `bytes` bytes of the image from `offset`.
-std::string HashBytes(const std::string& image, uint64_t offset, uint64_t bytes);
 
-}  // namespace fullrun::host
+}  // namespace devworld::host

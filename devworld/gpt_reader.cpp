@@ -1,4 +1,4 @@
-#include "full_run_gpt_reader.h"
+#include "gpt_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace gptread {
+namespace devworld::gptread {
 
 namespace {
 
@@ -82,6 +82,7 @@ Copy ReadCopy(const std::string& image, unsigned sector_size, uint64_t lba) {
     std::string raw = c.raw_entries.substr(size_t{i} * 128, 128);
     Entry e;
     e.type_guid = raw.substr(0, 16);
+    e.unique_guid = raw.substr(16, 16);
     e.first = At<uint64_t>(raw, 32);
     e.last = At<uint64_t>(raw, 40);
     e.attributes = At<uint64_t>(raw, 48);
@@ -115,4 +116,4 @@ std::string CheckBothCopies(const std::string& image, unsigned sector_size) {
   return p;
 }
 
-}  // namespace gptread
+}  // namespace devworld::gptread

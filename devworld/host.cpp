@@ -1,7 +1,6 @@
-#include "full_run_host.h"
+#include "host.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <linux/loop.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -12,11 +11,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 #include "resize2fs_stand_in.h"
 #include "testsupport.h"
 
-namespace fullrun::host {
+namespace devworld::host {
 
 namespace {
 
@@ -63,10 +63,28 @@ std::string Quote(const std::string& s) {
   return q + "'";
 }
 
+namespace {
+
+void ToStandardError(const std::string& what) { fprintf(stderr, "devworld: %s\n", what.c_str()); }
+
+FailureHandler failure_handler = ToStandardError;
+int failures = 0;
+
+}  // namespace
+
+void SetFailureHandler(FailureHandler handler) { failure_handler = handler ? handler : ToStandardError; }
+
+void Fail(const std::string& what) {
+  ++failures;
+  failure_handler(what);
+}
+
+int Failures() { return failures; }
+
 bool Sh(const std::string& command, std::string* out) {
   ts::CommandResult r = ts::Run(command);
   if (out) *out = r.out;
-  if (r.status != 0) ADD_FAILURE() << "command failed (" << r.status << "): " << command << "\n" << r.out;
+  if (r.status != 0) Fail("command failed (" + std::to_string(r.status) + "): " + command + "\n" + r.out);
   return r.status == 0;
 }
 
@@ -137,36 +155,62 @@ std::string Gate(Program p) {
 
 // --- the host: namespace, device view, real tools -----------------------------
 
+namespace {
+
+// Whether this process's mount namespace has been prepared: the device view
+// is a mount of its own only there.
+bool Prepared() {
+  std::istringstream in(ts::ReadFile("/proc/self/mountinfo"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string id, parent, dev, root, point;
+    f >> id >> parent >> dev >> root >> point;
+    if (point == kDevView) return true;
+  }
+  return false;
+}
+
 // Inside the private namespace /dev is an overlay (so that the by-name
 // directory can be made), and an overlay keeps stale entries for partition
 // nodes that the kernel removes and makes anew. Partition nodes are
 // therefore always reached through a devtmpfs of their own at kDevView.
-const std::string& Setup() {
-  static const std::string error = []() -> std::string {
-    std::string e = ts::EnterPrivateNamespace();
+std::string Prepare() {
+  std::string e = ts::EnterPrivateNamespace();
+  if (!e.empty()) return e;
+  // The real tools, before any stand-in can hide them.
+  std::string t = kTools;
+  if (ts::Run("mkdir -p " + t + " && cp -p /sbin/e2fsck /sbin/mke2fs " + t + "/ && "
+              "cp -p /sbin/mkfs.f2fs " + t + "/mkfs.f2fs.bin").status != 0)
+    return "cannot copy e2fsck, mke2fs and mkfs.f2fs";
+  mkdir(kPts, 0755);
+  if (mount("devpts", kPts, "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0)
+    return std::string("devpts for the console: ") + strerror(errno);
+  for (const char* dir : {"/dev", "/sbin"}) {
+    e = ts::OverlayDirectory(dir);
     if (!e.empty()) return e;
-    // The real tools, before any stand-in can hide them.
-    std::string t = kTools;
-    if (ts::Run("mkdir -p " + t + " && cp -p /sbin/e2fsck /sbin/mke2fs " + t + "/ && "
-                "cp -p /sbin/mkfs.f2fs " + t + "/mkfs.f2fs.bin").status != 0)
-      return "cannot copy e2fsck, mke2fs and mkfs.f2fs";
-    mkdir(kDevView, 0755);
-    if (mount("devtmpfs", kDevView, "devtmpfs", 0, nullptr) != 0 &&
-        mount("/dev", kDevView, nullptr, MS_BIND, nullptr) != 0)
-      return std::string("device view: ") + strerror(errno);
-    mkdir(kPts, 0755);
-    if (mount("devpts", kPts, "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0)
-      return std::string("devpts for the console: ") + strerror(errno);
-    for (const char* dir : {"/dev", "/sbin"}) {
-      e = ts::OverlayDirectory(dir);
-      if (!e.empty()) return e;
-    }
-    if (!WriteExecutable(t + "/resize2fs", ts::kResize2fsWrapper) || !WriteExecutable(t + "/pack", kPack) ||
-        !WriteExecutable(t + "/unpack", kUnpack) || !WriteExecutable(t + "/mkfs.f2fs", MkfsF2fs()))
-      return "cannot write the stand-in programs";
-    return "";
-  }();
-  return error;
+  }
+  if (!WriteExecutable(t + "/resize2fs", ts::kResize2fsWrapper) || !WriteExecutable(t + "/pack", kPack) ||
+      !WriteExecutable(t + "/unpack", kUnpack) || !WriteExecutable(t + "/mkfs.f2fs", MkfsF2fs()))
+    return "cannot write the stand-in programs";
+  // Last: its mount marks the namespace as prepared.
+  mkdir(kDevView, 0755);
+  if (mount("devtmpfs", kDevView, "devtmpfs", 0, nullptr) != 0 &&
+      mount("/dev", kDevView, nullptr, MS_BIND, nullptr) != 0)
+    return std::string("device view: ") + strerror(errno);
+  return "";
+}
+
+}  // namespace
+
+std::string Setup(bool enter) {
+  static std::string error = "not prepared";
+  if (error.empty()) return error;
+  if (Prepared()) return error = "";
+  if (!enter) return "this namespace has no device world: run the command inside \"devworld session\"";
+  static bool tried = false;
+  if (tried) return error;
+  tried = true;
+  return error = Prepare();
 }
 
 // Mount points at the root: made when missing, removed by the last world
@@ -240,15 +284,6 @@ std::string ListTree(const std::string& dir) {
   return out;
 }
 
-// sha256 of `bytes` bytes of the image from `offset` (openssl's digest is
-// several times faster than sha256sum where the CPU has SHA instructions).
-std::string HashBytes(const std::string& image, uint64_t offset, uint64_t bytes) {
-  static const std::string digest =
-      ts::Run("command -v openssl").status == 0 ? "openssl dgst -sha256 -r" : "sha256sum";
-  return ts::Run("dd if=" + image + " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(offset) +
-                 " count=" + std::to_string(bytes) + " status=none | " + digest)
-      .out.substr(0, 64);
-}
 
 
 // Standard output and standard error of a run go to a terminal, as on the
@@ -274,4 +309,4 @@ bool OpenConsole(int* reader, int* writer) {
   return true;
 }
 
-}  // namespace fullrun::host
+}  // namespace devworld::host

@@ -1,6 +1,6 @@
 #pragma once
 
-// A GPT reader of the full-run tests, independent of the repartitioner's
+// A GPT reader of the device world, independent of the repartitioner's
 // own: both copies of the table are read from the disk image by their
 // on-disk layout and checked (signatures, CRCs, mirrored fields, equal
 // arrays), so a run is judged by what it left on the disk.
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace gptread {
+namespace devworld::gptread {
 
 struct Header {
   std::string signature;
@@ -22,6 +22,7 @@ struct Header {
 
 struct Entry {
   std::string type_guid;  // 16 raw bytes
+  std::string unique_guid;  // 16 raw bytes
   uint64_t first = 0, last = 0, attributes = 0;
   std::string name;  // ASCII: the low byte of each UTF-16 code unit up to the first zero
   bool used() const { return type_guid != std::string(16, '\0'); }
@@ -42,4 +43,4 @@ Copy ReadCopy(const std::string& image, unsigned sector_size, uint64_t lba);
 // checked against each other. Empty when both are sound and agree.
 std::string CheckBothCopies(const std::string& image, unsigned sector_size);
 
-}  // namespace gptread
+}  // namespace devworld::gptread

@@ -1,23 +1,26 @@
 #pragma once
 
 // A device for whole repartitioner runs: an eMMC made of a loop disk with
-// the partitions of a phone (raw images filled with random bytes, ext4
-// system, cache and userdata holding files), the recovery's fixed paths
-// (/etc/recovery.fstab, the by-name links, the tools the update places in
-// /tmp and /sbin) and a backup directory on a tmpfs of its own, all inside
-// the process's private mount namespace.
+// the partitions of the sample phone (raw images filled with random bytes,
+// ext4 system, cache and userdata holding files), the recovery's fixed
+// paths (/etc/recovery.fstab, the by-name links, the tools the update
+// places in /tmp and /sbin) and a backup directory on a file system of its
+// own, all inside a private mount namespace.
 //
 // The world can be "rebooted" (everything of the disk unmounted, the
 // kernel's partitions and the by-name links made anew from the table, as a
-// device's boot does), so a run that was stopped anywhere can be followed by
-// another one on the same disk; every external program can be made to fail
-// at any of its calls. Verification reads the disk image itself, never the
-// code under test: the GPT is parsed here, partitions are hashed at the LBAs
-// of the table on the disk, file systems are listed from a read-only mount.
+// device's boot does) and "booted" (the phone's file systems mounted as
+// Android mounts them, so that data can change before the next run); every
+// external program can be made to fail at any of its calls. Verification
+// reads the disk image itself, never the code under test: the GPT is parsed
+// here, partitions are hashed at the LBAs of the table on the disk, file
+// systems are listed from a read-only mount.
 //
-// One world at a time per process. Nothing outlives it: mounts, loop
-// devices, stand-in programs and the mount points it had to create go with
-// it.
+// One world at a time per mount namespace. A world made by a test or a
+// benchmark goes with its object; one made by "devworld make" lives in its
+// session until "devworld destroy" or the session's end. Nothing outlives
+// it: mounts, loop devices, stand-in programs and the mount points it had
+// to create go with it.
 
 #include <cstdint>
 #include <map>
@@ -26,46 +29,28 @@
 #include <string>
 #include <vector>
 
-namespace fullrun {
+#include "phone.h"
 
-// What a partition of the disk holds when the world is made.
-enum class Content {
-  kRandom,    // random bytes (bootloaders, images, NV data)
-  kSystem,    // ext4 with a system tree
-  kCache,     // ext4 with a recovery log and a canary file
-  kUserdata,  // ext4 with a few MiB of user files in a directory tree
-};
-
-struct PartSpec {
-  std::string name;
-  uint64_t mib;  // 0: the rest of the disk (the last partition)
-  Content content;
-};
-
-// The phone's layout: uboot, sml, trustos, prodnv, misc, recovery, boot,
-// miscdata, l_runtimenv1, logo, system, cache, userdata.
-const std::vector<PartSpec>& DeviceLayout();
+namespace devworld {
 
 struct WorldOptions {
-  unsigned sector_size = 512;   // logical sector size of the loop disk (512 or 4096)
-  uint64_t disk_mib = 256;
-  uint64_t backup_mib = 256;    // size of the backup directory's tmpfs
-  std::string data_fs = "ext4";  // type of /data in /etc/recovery.fstab ("ext4" or "f2fs")
+  unsigned sector_size = 512;     // logical sector size of the loop disk (512 or 4096)
+  uint64_t disk_mib = 256;        // sparse; userdata takes what the others leave
+  std::vector<PartSpec> parts = SamplePhone();
+  // Raw partitions up to this size are random throughout; a larger one
+  // holds a random MiB at every 32 MiB and in its last MiB, and zeros
+  // (holes of the sparse image) between.
+  uint64_t dense_fill_mib = 64;
+  std::string data_fs = "ext4";   // type of /data in /etc/recovery.fstab ("ext4" or "f2fs")
+  enum class Backup { kTmpfs, kExt4 } backup = Backup::kTmpfs;
+  uint64_t backup_mib = 256;      // size of the backup directory's file system
+  std::string store_dir;          // the disk image and its made state; empty: a place on the private /tmp
+  std::string backup_store_dir;   // the ext4 backup directory's backing file; empty: store_dir
+  std::string from_image;         // a disk image (of a world of these options) to boot instead of a fresh disk
+  std::string from_backup_image;  // the same for the ext4 backup directory's file system
+  std::string binary;             // the program the runs start; empty: the built repartitioner
+  std::vector<std::string> prefix;  // placed before the binary on every run (an emulator)
 };
-
-// One "partition:" line of the layout file.
-struct LayoutLine {
-  std::string name;
-  uint64_t mib;
-  int backup_flag;
-};
-using Layout = std::vector<LayoutLine>;
-
-// The layout that matches the disk, with the device's backup flags (all 1
-// but logo and cache).
-Layout MatchingLayout();
-// `layout` with the size of `name` set to `mib`.
-Layout Resized(Layout layout, const std::string& name, uint64_t mib);
 
 // The external programs of a run.
 enum class Program {
@@ -78,6 +63,7 @@ enum class Program {
   kMkfsF2fs,     // /sbin/mkfs.f2fs
 };
 const char* ProgramName(Program p);
+bool ProgramByName(const std::string& name, Program* p);
 
 enum class Fault {
   kExit,           // exits with `status` without doing anything
@@ -87,6 +73,7 @@ enum class Fault {
   kKilledAfterWork,
 };
 const char* FaultName(Fault f);
+bool FaultByName(const std::string& name, Fault* f);
 
 struct FaultPlan {
   Program program;
@@ -109,25 +96,47 @@ struct TableEntry {
   std::string name;
   uint64_t first = 0, last = 0;  // LBAs, inclusive
   uint64_t attributes = 0;
+  std::string type_guid, unique_guid;  // 16 raw bytes each
   uint64_t blocks() const { return last + 1 - first; }
 };
 
 // The main copy of the GPT as it lies on the disk, parsed here.
 struct Table {
   uint64_t first_usable = 0, last_usable = 0;
+  std::string disk_guid;  // 16 raw bytes
   std::vector<TableEntry> entries;  // used entries, in array order
   const TableEntry* Find(const std::string& name) const;
   std::vector<std::string> Names() const;
+  // One line for the disk and one per entry, every field: two tables print
+  // alike exactly when they are alike.
+  std::string Print() const;
+};
+
+// The kept data of the world as a finished run must show it: what the
+// sample disk held when it was made, updated by what a "boot" changed.
+struct KeptData {
+  std::map<std::string, std::string> hashes;   // sha256 of each partition's first `bytes`
+  std::map<std::string, uint64_t> bytes;       // its size when the world was made
+  std::map<std::string, std::string> files;    // listings of the ext4 partitions
+  std::string table_regions;                   // sha256 of the GPT regions
 };
 
 class World {
  public:
-  // Why whole-run worlds cannot be made on this machine (root, loop
-  // devices, the disk tools), or empty.
-  static std::string Missing();
+  // Why worlds cannot be made on this machine (root, loop devices, the disk
+  // tools), or empty. With `enter`, a process outside a prepared namespace
+  // moves into a private one of its own.
+  static std::string Missing(bool enter = true);
 
-  explicit World(const WorldOptions& options = {});
+  // Makes a world. `detached`: it stays when the object goes (a command of
+  // a session made it); otherwise the object tears it down.
+  explicit World(const WorldOptions& options = {}, bool detached = false);
+  // The world of this namespace, made earlier by another process of the
+  // session; null with `error` set when there is none.
+  static std::unique_ptr<World> Attach(std::string* error);
   ~World();
+  // Takes down an attached world (the end of a session, "devworld destroy").
+  void Destroy();
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
@@ -141,17 +150,26 @@ class World {
   const std::string& backup_dir() const { return backup_dir_; }  // -b
   const std::string& layout_file() const { return layout_file_; }  // -c
   std::string flag_file() const { return backup_dir_ + "/.repart_flag_file"; }
+  std::string binary() const;
+  // The loop devices of the world: the disk's, and the backup directory's
+  // when it is an ext4 of its own.
+  std::vector<std::string> LoopDevices() const;
+  // Where the by-name links live.
+  static const char* ByName();
 
-  // Writes the layout file: "config_version 1", the partitions, then
-  // `extra` lines such as "block_based: 1\n".
+  // Writes the layout file (see LayoutText) and keeps it as the layout the
+  // next runs are judged by.
   void WriteLayout(const Layout& layout, const std::string& extra = "");
+  const Layout& layout() const { return layout_; }
+  const std::string& layout_extra() const { return layout_extra_; }
 
-  // Runs the binary with -b, -c and -d of this world followed by `args`,
-  // each element of `prefix` placed before the binary (for a tracer).
+  // Runs the binary (behind the world's prefix) with -b, -c and -d of this
+  // world followed by `args`, each element of `prefix` placed before all
+  // (for a tracer).
   RunOutcome Run(const std::vector<std::string>& args = {},
                  const std::vector<std::string>& prefix = {}) const;
   // The check run: -k 1 -c -d.
-  RunOutcome Check() const;
+  RunOutcome Check(const std::vector<std::string>& prefix = {}) const;
   // The same with another backup directory.
   RunOutcome RunWithBackupDir(const std::string& dir) const;
 
@@ -159,6 +177,23 @@ class World {
   // unmounted, the kernel forgets the partitions and reads them from the
   // table on the disk, and the by-name links are made anew.
   void Reboot();
+  // The disk back to what it was when the world was made (or the image it
+  // booted), the backup directory emptied, every program working and its
+  // calls uncounted, the kept data as made.
+  bool Reset();
+
+  // --- a normal boot of the phone between runs -----------------------------
+  // Reboot, then mount what Android mounts: /system read-only, /cache and
+  // /data (when it holds ext4) read-write.
+  bool Boot();
+  // Writes `content` to the file `path` (relative) of the mounted file
+  // system of `partition` ("system", "cache" or "userdata").
+  bool WriteFileThere(const std::string& partition, const std::string& path, const std::string& content);
+  // Writes `bytes` into the raw partition `name` at `offset`.
+  bool WriteBytes(const std::string& name, uint64_t offset, const std::string& bytes);
+  // Unmounts what Boot mounted and takes what the phone now holds as the
+  // kept data that the next runs must carry.
+  bool EndBoot();
 
   // --- the disk as it is ---------------------------------------------------
   Table ReadTable() const;
@@ -188,7 +223,9 @@ class World {
   std::string FsckProblems(const std::string& name) const;
   // Size of the ext4 file system on partition `name` in 4 KiB blocks.
   uint64_t Ext4Blocks(const std::string& name) const;
-  // The files (contents) of the ext4 file systems when the world was made.
+  // The kept data a finished run must show.
+  const KeptData& kept() const { return kept_; }
+  // The files (contents) of the ext4 file system `name` as kept.
   const std::string& OriginalFiles(const std::string& name) const;
 
   // --- the backup directory ------------------------------------------------
@@ -224,18 +261,31 @@ class World {
 
  private:
   struct Impl;
+  struct Attached {};
+  explicit World(Attached);
   bool Build();
+  bool MakeBackupDir();
+  bool AttachDisk();
   bool InstallTools();
   void InstallProgram(Program p) const;
   void RebuildLinks() const;
+  void TearDown();
+  bool SaveState() const;
+  bool LoadState(std::string* error);
+  bool SaveKept() const;
+  void LoadKept();
+  std::vector<Program> Armed() const;
   std::string PartitionNode(const std::string& name) const;
 
   WorldOptions options_;
   std::string error_;
   std::string disk_, image_, backup_dir_, layout_file_;
-  std::string loop_name_;  // "loopN"
-  std::map<std::string, std::string> original_files_;
-  std::vector<Program> armed_;
+  std::string loop_name_;         // "loopN"
+  std::string backup_loop_;       // "loopN" of an ext4 backup directory
+  std::string start_image_;       // what Reset copies back
+  Layout layout_;
+  std::string layout_extra_;
+  KeptData kept_;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -250,4 +300,4 @@ RunOutcome RunCommand(const std::vector<std::string>& argv);
 // Lines of `log` that contain `piece`, in order.
 std::vector<std::string> LinesWith(const std::string& log, const std::string& piece);
 
-}  // namespace fullrun
+}  // namespace devworld

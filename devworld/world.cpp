@@ -1,0 +1,786 @@
+#include "world.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+
+#include "disk.h"
+#include "gpt_reader.h"
+#include "host.h"
+#include "log_capture.h"
+#include "testsupport.h"
+
+namespace devworld {
+
+namespace {
+
+namespace ts = testsupport;
+using namespace host;
+
+bool world_alive = false;  // the fixed paths allow one world at a time
+
+constexpr const char* kContentNames[] = {"random", "system", "cache", "userdata"};
+
+std::string BackupFile(const WorldOptions& o) {
+  std::string dir = !o.backup_store_dir.empty() ? o.backup_store_dir : !o.store_dir.empty() ? o.store_dir : kStore;
+  return dir + "/backup.ext4";
+}
+
+std::string StoreDir(const WorldOptions& o) { return o.store_dir.empty() ? kStore : o.store_dir; }
+
+// The mount point of the phone's file system on `partition`.
+const char* MountPointOf(const std::string& partition) {
+  if (partition == "system") return "/system";
+  if (partition == "cache") return "/cache";
+  if (partition == "userdata") return "/data";
+  return nullptr;
+}
+
+}  // namespace
+
+const char* ProgramName(Program p) {
+  switch (p) {
+    case Program::kE2fsck: return "e2fsck";
+    case Program::kResize2fs: return "resize2fs";
+    case Program::kPack: return "pack";
+    case Program::kUnpack: return "unpack";
+    case Program::kPathWrapper: return "path_wrapper";
+    case Program::kMke2fs: return "mke2fs";
+    case Program::kMkfsF2fs: return "mkfs.f2fs";
+  }
+  return "";
+}
+
+constexpr Program kPrograms[] = {Program::kE2fsck, Program::kResize2fs, Program::kPack,    Program::kUnpack,
+                                 Program::kPathWrapper, Program::kMke2fs, Program::kMkfsF2fs};
+
+bool ProgramByName(const std::string& name, Program* p) {
+  for (Program each : kPrograms) {
+    if (name == ProgramName(each)) {
+      *p = each;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* FaultName(Fault f) {
+  switch (f) {
+    case Fault::kExit: return "Exits";
+    case Fault::kMissing: return "Missing";
+    case Fault::kKilled: return "Killed";
+    case Fault::kExitAfterWork: return "ExitsAfterWork";
+    case Fault::kKilledAfterWork: return "KilledAfterWork";
+  }
+  return "";
+}
+
+bool FaultByName(const std::string& name, Fault* f) {
+  for (Fault each : {Fault::kExit, Fault::kMissing, Fault::kKilled, Fault::kExitAfterWork, Fault::kKilledAfterWork}) {
+    if (name == FaultName(each)) {
+      *f = each;
+      return true;
+    }
+  }
+  return false;
+}
+
+const TableEntry* Table::Find(const std::string& name) const {
+  for (const TableEntry& e : entries) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Table::Names() const {
+  std::vector<std::string> names;
+  for (const TableEntry& e : entries) names.push_back(e.name);
+  return names;
+}
+
+namespace {
+
+std::string Hex(const std::string& raw) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Table::Print() const {
+  std::string out = "disk " + Hex(disk_guid) + " usable " + std::to_string(first_usable) + "-" +
+                    std::to_string(last_usable) + "\n";
+  for (const TableEntry& e : entries) {
+    char attributes[20];
+    snprintf(attributes, sizeof attributes, "%016llx", static_cast<unsigned long long>(e.attributes));
+    out += e.name + " " + std::to_string(e.first) + "-" + std::to_string(e.last) + " attrs " + attributes + " type " +
+           Hex(e.type_guid) + " guid " + Hex(e.unique_guid) + "\n";
+  }
+  return out;
+}
+
+std::vector<std::string> LinesWith(const std::string& log, const std::string& piece) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(piece) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+struct World::Impl {
+  bool owned = false;  // this object made the world and takes it down
+  bool hold = false;   // it holds the mount points (a session holds them for its worlds)
+  std::vector<MountPointHold> mount_points;
+};
+
+std::string World::Missing(bool enter) {
+  std::string missing = ts::MissingRootFacility();
+  if (!missing.empty()) return missing;
+  for (const char* tool : {"sfdisk", "blkid", "e2fsck", "mke2fs", "resize2fs", "dumpe2fs", "mkfs.f2fs", "tar"}) {
+    if (ts::Run(std::string("command -v ") + tool).status != 0) return std::string(tool) + " missing";
+  }
+  return Setup(enter);
+}
+
+const char* World::ByName() { return kByName; }
+
+World::World(Attached) : impl_(new Impl) {}
+
+World::World(const WorldOptions& options, bool detached) : options_(options), impl_(new Impl) {
+  if (world_alive) {
+    error_ = "another world is alive in this process";
+    return;
+  }
+  error_ = Setup(!detached);
+  if (!error_.empty()) return;
+  if (access(kState, F_OK) == 0) {
+    error_ = "another world is alive in this namespace";
+    return;
+  }
+  world_alive = impl_->owned = true;
+  impl_->hold = !detached;
+  if (!Build() && error_.empty()) error_ = "the world could not be made (see the failures above)";
+  if (detached) {
+    if (!error_.empty()) TearDown();
+    world_alive = impl_->owned = false;
+  }
+}
+
+std::unique_ptr<World> World::Attach(std::string* error) {
+  *error = Setup(false);
+  if (!error->empty()) return nullptr;
+  std::unique_ptr<World> w(new World(Attached{}));
+  if (!w->LoadState(error)) return nullptr;
+  return w;
+}
+
+bool World::Build() {
+  if (options_.sector_size != 512 && options_.sector_size != 4096) {
+    error_ = "sector size " + std::to_string(options_.sector_size) + ": 512 or 4096";
+    return false;
+  }
+  if (impl_->hold) {
+    for (const char* path : kMountPoints) {
+      MountPointHold hold;
+      if (!AcquireMountPoint(path, &hold)) {
+        error_ = std::string("cannot make the mount point ") + path;
+        return false;
+      }
+      impl_->mount_points.push_back(hold);
+    }
+  }
+  std::string store = StoreDir(options_);
+  if (!Sh(std::string("rm -rf ") + kRoot + " && mkdir -p " + kFaults + " " + kScratch + " " + kExpect + " " +
+          Quote(store)))
+    return false;
+  disk::Pristine pristine;
+  if (!disk::MakePristine(options_, store, &pristine)) return false;
+  kept_ = pristine.kept;
+  start_image_ = options_.from_image.empty() ? pristine.image : options_.from_image;
+  image_ = store + "/disk.img";
+  backup_dir_ = std::string(kRoot) + "/backup";
+  layout_file_ = std::string(kRoot) + "/layout.cfg";
+  if (!Sh("cp --sparse=always " + Quote(start_image_) + " " + Quote(image_)) || !AttachDisk()) return false;
+  if (!Sh(std::string("mkdir -p ") + kByName)) return false;
+  RebuildLinks();
+
+  std::string data_options = options_.data_fs == "ext4" ? "wait,check,encryptable=footer" : "wait,check";
+  ts::WriteFile("/etc/recovery.fstab",
+                std::string(kByName) + "/system /system ext4 ro wait\n" + kByName +
+                    "/cache /cache ext4 noatime,nosuid,nodev wait,check\n" + kByName + "/userdata /data " +
+                    options_.data_fs + " noatime,nosuid,nodev " + data_options + "\n");
+  if (!MakeBackupDir()) return false;
+  layout_ = MatchingLayout(options_.parts);
+  if (!InstallTools()) return false;
+  WriteLayout(layout_);
+  return SaveState() && SaveKept();
+}
+
+bool World::AttachDisk() {
+  loop_name_ = AttachLoop(image_, options_.sector_size);
+  if (loop_name_.empty()) {
+    error_ = "no loop device";
+    return false;
+  }
+  disk_ = std::string(kDevView) + "/" + loop_name_;
+  return Sh("partx -a " + disk_);
+}
+
+bool World::MakeBackupDir() {
+  mkdir(backup_dir_.c_str(), 0755);
+  if (options_.backup == WorldOptions::Backup::kTmpfs) {
+    std::string size = "size=" + std::to_string(options_.backup_mib) + "m";
+    if (mount("tmpfs", backup_dir_.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+      error_ = std::string("tmpfs for the backup directory: ") + strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  // A real ext4 on a loop device of its own, over a file where the caller
+  // wants it (a recording file system sees every write that reaches it).
+  std::string file = BackupFile(options_);
+  std::string make = options_.from_backup_image.empty()
+                         ? "truncate -s " + std::to_string(options_.backup_mib) + "M " + Quote(file)
+                         : "cp --sparse=always " + Quote(options_.from_backup_image) + " " + Quote(file);
+  if (!Sh("mkdir -p \"$(dirname " + Quote(file) + ")\" && rm -f " + Quote(file) + " && " + make)) return false;
+  backup_loop_ = AttachLoop(file, 512);
+  if (backup_loop_.empty()) {
+    error_ = "no loop device for the backup directory";
+    return false;
+  }
+  std::string dev = std::string(kDevView) + "/" + backup_loop_;
+  if (!options_.from_backup_image.empty()) return Sh("mount -t ext4 " + dev + " " + Quote(backup_dir_));
+  return Sh(std::string(kTools) + "/mke2fs -q -F -t ext4 " + dev) &&
+         Sh("mount -t ext4 " + dev + " " + Quote(backup_dir_)) && Sh("rm -rf " + Quote(backup_dir_ + "/lost+found"));
+}
+
+bool World::InstallTools() {
+  if (!WriteExecutable(RealPath(Program::kPathWrapper), PathWrapper(disk_, loop_name_))) return false;
+  for (Program p : {Program::kE2fsck, Program::kResize2fs, Program::kPack, Program::kUnpack,
+                    Program::kPathWrapper, Program::kMkfsF2fs})
+    InstallProgram(p);
+  // The linker files are only made executable by the run.
+  ts::WriteFile("/tmp/linker", "");
+  ts::WriteFile("/tmp/linker64", "");
+  chmod("/tmp/linker", 0644);
+  chmod("/tmp/linker64", 0644);
+  return true;
+}
+
+void World::InstallProgram(Program p) const {
+  std::string self = ProgramPath(p);
+  unlink(self.c_str());
+  Sh("cp -p " + RealPath(p) + " " + self + " && chmod 0755 " + self);
+}
+
+World::~World() {
+  if (!impl_->owned) return;
+  world_alive = false;
+  TearDown();
+}
+
+void World::Destroy() {
+  if (!impl_->owned) TearDown();
+}
+
+void World::TearDown() {
+  if (!loop_name_.empty()) {
+    UnmountDisk();
+    DetachLoop(loop_name_);
+  }
+  umount2(backup_dir_.c_str(), MNT_DETACH);
+  if (!backup_loop_.empty()) {
+    DetachLoop(backup_loop_);
+    unlink(BackupFile(options_).c_str());
+  }
+  // What the world put in the overlays and on the private /tmp; the
+  // programs of /sbin that it replaced get their real selves back.
+  std::vector<Program> armed = Armed();
+  for (const char* path : {"/tmp/e2fsck", "/tmp/resize2fs", "/tmp/pack", "/tmp/unpack", "/tmp/linker",
+                           "/tmp/linker64", "/tmp/resize2fs.calls", "/sbin/path_wrapper", "/etc/recovery.fstab"})
+    unlink(path);
+  if (std::find(armed.begin(), armed.end(), Program::kMke2fs) != armed.end()) InstallProgram(Program::kMke2fs);
+  unlink("/sbin/mkfs.f2fs");
+  Sh(std::string("cp -p ") + kTools + "/mkfs.f2fs.bin /sbin/mkfs.f2fs");
+  if (!image_.empty()) unlink(image_.c_str());
+  (void)ts::Run("rm -rf /dev/block " + std::string(kRoot));
+  for (MountPointHold& hold : impl_->mount_points) ReleaseMountPoint(&hold);
+  impl_->mount_points.clear();
+}
+
+// --- the world's description, for the commands of a session ----------------
+
+bool World::SaveState() const {
+  const WorldOptions& o = options_;
+  std::string s = "sector " + std::to_string(o.sector_size) + "\ndisk_mib " + std::to_string(o.disk_mib) +
+                  "\ndense " + std::to_string(o.dense_fill_mib) + "\ndata_fs " + o.data_fs + "\nbackup " +
+                  (o.backup == WorldOptions::Backup::kExt4 ? "ext4" : "tmpfs") + "\nbackup_mib " +
+                  std::to_string(o.backup_mib) + "\nstore " + o.store_dir + "\nbackup_store " + o.backup_store_dir +
+                  "\nfrom_image " + o.from_image + "\nfrom_backup_image " + o.from_backup_image + "\nbinary " + o.binary + "\nloop " + loop_name_ +
+                  "\nbackup_loop " + backup_loop_ + "\nstart_image " + start_image_ + "\nimage " + image_ + "\n";
+  for (const PartSpec& p : o.parts)
+    s += "part " + p.name + " " + std::to_string(p.mib) + " " + kContentNames[static_cast<int>(p.content)] + "\n";
+  for (const std::string& p : o.prefix) s += "prefix " + p + "\n";
+  for (const LayoutLine& l : layout_)
+    s += "layout " + l.name + " " + std::to_string(l.mib) + " " + std::to_string(l.backup_flag) + "\n";
+  ts::WriteFile(std::string(kRoot) + "/layout.extra", layout_extra_);
+  ts::WriteFile(std::string(kState) + ".tmp", s);
+  return rename((std::string(kState) + ".tmp").c_str(), kState) == 0;
+}
+
+bool World::LoadState(std::string* error) {
+  if (access(kState, F_OK) != 0) {
+    *error = "no world in this session: \"devworld make\" first";
+    return false;
+  }
+  WorldOptions& o = options_;
+  o.parts.clear();
+  std::istringstream in(ts::ReadFile(kState));
+  for (std::string line; std::getline(in, line);) {
+    size_t space = line.find(' ');
+    std::string key = line.substr(0, space), value = space == std::string::npos ? "" : line.substr(space + 1);
+    std::istringstream v(value);
+    if (key == "sector") o.sector_size = static_cast<unsigned>(std::stoul(value));
+    if (key == "disk_mib") o.disk_mib = std::stoull(value);
+    if (key == "dense") o.dense_fill_mib = std::stoull(value);
+    if (key == "data_fs") o.data_fs = value;
+    if (key == "backup") o.backup = value == "ext4" ? WorldOptions::Backup::kExt4 : WorldOptions::Backup::kTmpfs;
+    if (key == "backup_mib") o.backup_mib = std::stoull(value);
+    if (key == "store") o.store_dir = value;
+    if (key == "backup_store") o.backup_store_dir = value;
+    if (key == "from_image") o.from_image = value;
+    if (key == "from_backup_image") o.from_backup_image = value;
+    if (key == "binary") o.binary = value;
+    if (key == "loop") loop_name_ = value;
+    if (key == "backup_loop") backup_loop_ = value;
+    if (key == "start_image") start_image_ = value;
+    if (key == "image") image_ = value;
+    if (key == "prefix") o.prefix.push_back(value);
+    if (key == "part") {
+      PartSpec p{"", 0, Content::kRandom};
+      std::string content;
+      v >> p.name >> p.mib >> content;
+      for (int c = 0; c < 4; ++c) {
+        if (content == kContentNames[c]) p.content = static_cast<Content>(c);
+      }
+      o.parts.push_back(p);
+    }
+    if (key == "layout") {
+      LayoutLine l;
+      v >> l.name >> l.mib >> l.backup_flag;
+      layout_.push_back(l);
+    }
+  }
+  layout_extra_ = ts::ReadFile(std::string(kRoot) + "/layout.extra");
+  disk_ = std::string(kDevView) + "/" + loop_name_;
+  backup_dir_ = std::string(kRoot) + "/backup";
+  layout_file_ = std::string(kRoot) + "/layout.cfg";
+  LoadKept();
+  return true;
+}
+
+bool World::SaveKept() const { return disk::SaveKept(kept_, kExpect); }
+void World::LoadKept() { disk::LoadKept(kExpect, &kept_); }
+
+void World::WriteLayout(const Layout& layout, const std::string& extra) {
+  layout_ = layout;
+  layout_extra_ = extra;
+  ts::WriteFile(layout_file_, LayoutText(layout, extra));
+  if (access(kState, F_OK) == 0) SaveState();
+}
+
+// --- runs ---------------------------------------------------------------------
+
+const char* RepartitionerBinary() { return REPARTITIONER_BIN; }
+
+std::vector<std::string> World::LoopDevices() const {
+  std::vector<std::string> loops = {disk_};
+  if (!backup_loop_.empty()) loops.push_back(std::string(kDevView) + "/" + backup_loop_);
+  return loops;
+}
+
+std::string World::binary() const { return options_.binary.empty() ? RepartitionerBinary() : options_.binary; }
+
+RunOutcome World::Run(const std::vector<std::string>& args, const std::vector<std::string>& prefix) const {
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), options_.prefix.begin(), options_.prefix.end());
+  argv.push_back(binary());
+  for (const std::string& a : {std::string("-b"), backup_dir_, std::string("-c"), layout_file_,
+                               std::string("-d"), disk_})
+    argv.push_back(a);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommand(argv);
+}
+
+RunOutcome World::Check(const std::vector<std::string>& prefix) const {
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), options_.prefix.begin(), options_.prefix.end());
+  for (const std::string& a : {binary(), std::string("-k"), std::string("1"), std::string("-c"), layout_file_,
+                               std::string("-d"), disk_})
+    argv.push_back(a);
+  return RunCommand(argv);
+}
+
+RunOutcome World::RunWithBackupDir(const std::string& dir) const {
+  std::vector<std::string> argv = options_.prefix;
+  for (const std::string& a : {binary(), std::string("-b"), dir, std::string("-c"), layout_file_,
+                               std::string("-d"), disk_})
+    argv.push_back(a);
+  return RunCommand(argv);
+}
+
+RunOutcome RunCommand(const std::vector<std::string>& argv) {
+  RunOutcome outcome;
+  int pipefd[2];
+  if (!OpenConsole(&pipefd[0], &pipefd[1]) && pipe2(pipefd, O_CLOEXEC) != 0) return outcome;
+  fflush(stdout);
+  fflush(stderr);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipefd[1], 1);
+    dup2(pipefd[1], 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  std::string raw;
+  char buf[8192];
+  ssize_t n;
+  // A terminal reports EIO once the last writer is gone, a pipe its end.
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) raw.append(buf, static_cast<size_t>(n));
+  }
+  close(pipefd[0]);
+  int status = 0;
+  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (pid > 0 && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  if (pid > 0 && WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  outcome.log = log_capture::Unstamped(raw);
+  return outcome;
+}
+
+// --- restarts and boots -------------------------------------------------------
+
+void World::UnmountDisk() const {
+  // The device numbers of the disk and of its partitions as the kernel has them.
+  std::vector<std::string> devs;
+  std::string sys = "/sys/class/block/" + loop_name_;
+  devs.push_back(Trim(ts::ReadFile(sys + "/dev")));
+  std::string parts = ts::Run("ls " + sys + " | grep '^" + loop_name_ + "p'").out;
+  std::istringstream in(parts);
+  for (std::string p; std::getline(in, p);) devs.push_back(Trim(ts::ReadFile(sys + "/" + p + "/dev")));
+  // Mounts in reverse order, so that nested ones go first.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> targets;
+    std::istringstream mi(ts::ReadFile("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mi, line);) {
+      std::istringstream f(line);
+      std::string id, parent, dev, root, point;
+      f >> id >> parent >> dev >> root >> point;
+      bool ours = std::find(devs.begin(), devs.end(), dev) != devs.end() || point == kScratch;
+      for (const char* mp : kMountPoints) ours = ours || point == mp;
+      if (ours) targets.push_back(point);
+    }
+    if (targets.empty()) return;
+    std::reverse(targets.begin(), targets.end());
+    for (const std::string& t : targets) {
+      if (umount2(t.c_str(), 0) != 0) umount2(t.c_str(), MNT_DETACH);
+    }
+  }
+}
+
+void World::RebuildLinks() const {
+  (void)ts::Run(std::string("rm -rf ") + kByName + " && mkdir -p " + kByName);
+  std::string list;
+  Sh("partx -g -o NR,NAME " + disk_, &list);
+  std::istringstream in(list);
+  std::string nr, name;
+  while (in >> nr >> name) {
+    std::string target = disk_ + "p" + nr, link = std::string(kByName) + "/" + name;
+    if (symlink(target.c_str(), link.c_str()) != 0) Fail("link " + link + ": " + strerror(errno));
+  }
+}
+
+void World::Reboot() {
+  UnmountDisk();
+  ::sync();
+  Sh("partx -d " + disk_ + " 2>/dev/null; blockdev --flushbufs " + disk_ + " && partx -a " + disk_);
+  RebuildLinks();
+}
+
+bool World::Reset() {
+  UnmountDisk();
+  DetachLoop(loop_name_);
+  if (!Sh("cp --sparse=always " + Quote(start_image_) + " " + Quote(image_)) || !AttachDisk()) return false;
+  RebuildLinks();
+  for (Program p : Armed()) InstallProgram(p);
+  (void)ts::Run(std::string("rm -f ") + kFaults + "/* /tmp/resize2fs.calls");
+  // The link program names the loop device, which may be another one now.
+  if (!WriteExecutable(RealPath(Program::kPathWrapper), PathWrapper(disk_, loop_name_))) return false;
+  InstallProgram(Program::kPathWrapper);
+  if (options_.backup == WorldOptions::Backup::kExt4) {
+    // Its file system made again (or copied again from the given image).
+    umount2(backup_dir_.c_str(), 0);
+    DetachLoop(backup_loop_);
+    if (!MakeBackupDir()) return false;
+  } else if (!Sh("find " + Quote(backup_dir_) + " -mindepth 1 -delete")) {
+    return false;
+  }
+  disk::Pristine pristine;
+  if (!disk::MakePristine(options_, StoreDir(options_), &pristine)) return false;
+  kept_ = pristine.kept;
+  return SaveState() && SaveKept();
+}
+
+bool World::Mount(const std::string& name, const std::string& mount_point) const {
+  return ts::Run("mount -t ext4 " + std::string(kByName) + "/" + name + " " + mount_point).status == 0;
+}
+
+bool World::Boot() {
+  Reboot();
+  bool ok = Sh(std::string("mount -t ext4 -o ro ") + kByName + "/system /system") &&
+            Sh(std::string("mount -t ext4 ") + kByName + "/cache /cache");
+  if (ok && FsType("userdata") == "ext4") ok = Sh(std::string("mount -t ext4 ") + kByName + "/userdata /data");
+  return ok;
+}
+
+bool World::WriteFileThere(const std::string& partition, const std::string& path, const std::string& content) {
+  const char* point = MountPointOf(partition);
+  if (!point || path.empty() || path[0] == '/' || path.find("..") != std::string::npos) {
+    Fail("no file system of the phone holds " + partition + ":" + path);
+    return false;
+  }
+  std::string full = std::string(point) + "/" + path;
+  if (!Sh("mkdir -p \"$(dirname " + Quote(full) + ")\"")) return false;
+  ts::WriteFile(full, content);
+  return ts::ReadFile(full) == content;
+}
+
+bool World::WriteBytes(const std::string& name, uint64_t offset, const std::string& bytes) {
+  std::string node = PartitionNode(name);
+  int fd = node.empty() ? -1 : open(node.c_str(), O_WRONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+                           static_cast<ssize_t>(bytes.size()) &&
+            fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  if (!ok) Fail("cannot write " + std::to_string(bytes.size()) + " bytes into " + name);
+  return ok;
+}
+
+bool World::EndBoot() {
+  UnmountDisk();
+  ::sync();
+  Table t = ReadTable();
+  for (auto& [name, hash] : kept_.hashes) {
+    const TableEntry* e = t.Find(name);
+    if (!e) continue;
+    uint64_t bytes = std::min<uint64_t>(kept_.bytes[name], e->blocks() * options_.sector_size);
+    hash = disk::HashBytes(image_, e->first * options_.sector_size, bytes);
+  }
+  for (auto& [name, files] : kept_.files) {
+    if (name != "cache" && FsType(name) == "ext4") files = Files(name);
+  }
+  return SaveKept();
+}
+
+// --- reading the disk -------------------------------------------------------
+
+Table World::ReadTable() const {
+  ::sync();
+  return disk::ReadTable(image_, options_.sector_size);
+}
+
+std::string World::TableProblems() const {
+  ::sync();
+  std::string problems = gptread::CheckBothCopies(image_, options_.sector_size);
+  (void)ts::Run("blockdev --flushbufs " + disk_);
+  ts::CommandResult v = ts::Run("sgdisk -v " + disk_);
+  if (v.status != 0 || v.out.find("No problems found") == std::string::npos) problems += "sgdisk -v:\n" + v.out;
+  ts::CommandResult s = ts::Run("sfdisk --verify " + disk_);
+  if (s.status != 0) problems += "sfdisk --verify:\n" + s.out;
+  return problems;
+}
+
+std::string World::HashPartition(const std::string& name, uint64_t bytes) const {
+  Table t = ReadTable();
+  const TableEntry* e = t.Find(name);
+  if (!e) return "";
+  uint64_t size = e->blocks() * options_.sector_size;
+  return disk::HashBytes(image_, e->first * options_.sector_size, bytes ? bytes : size);
+}
+
+std::string World::HashTableRegions() const {
+  Table t = ReadTable();
+  uint64_t ss = options_.sector_size;
+  uint64_t end = options_.disk_mib << 20, tail = (t.last_usable + 1) * ss;
+  return disk::HashBytes(image_, 0, t.first_usable * ss) + disk::HashBytes(image_, tail, end - tail);
+}
+
+std::string World::HashImage() const {
+  ::sync();
+  return disk::HashBytes(image_, 0, options_.disk_mib << 20);
+}
+
+std::map<std::string, std::string> World::PartitionHashes(const std::set<std::string>& names) const {
+  std::map<std::string, std::string> hashes;
+  for (const TableEntry& e : ReadTable().entries) {
+    if (names.empty() || names.count(e.name))
+      hashes[e.name] = disk::HashBytes(image_, e.first * options_.sector_size, e.blocks() * options_.sector_size);
+  }
+  return hashes;
+}
+
+// The kernel's node of partition `name`, checked against the table on the disk.
+std::string World::PartitionNode(const std::string& name) const {
+  Table t = ReadTable();
+  for (size_t i = 0; i < t.entries.size(); ++i) {
+    if (t.entries[i].name != name) continue;
+    std::string part = loop_name_ + "p" + std::to_string(i + 1);
+    std::string sys = "/sys/class/block/" + loop_name_ + "/" + part;
+    uint64_t per = options_.sector_size / 512;  // sysfs counts 512-byte sectors
+    std::string start = Trim(ts::ReadFile(sys + "/start")), size = Trim(ts::ReadFile(sys + "/size"));
+    if (start != std::to_string(t.entries[i].first * per) || size != std::to_string(t.entries[i].blocks() * per)) {
+      Fail("the kernel's " + part + " (start " + start + ", size " + size + ") is not partition " + name +
+           " of the table: reboot the world first");
+      return "";
+    }
+    return disk_ + "p" + std::to_string(i + 1);
+  }
+  Fail("no partition " + name + " in the table");
+  return "";
+}
+
+std::string World::Files(const std::string& name) {
+  std::string node = PartitionNode(name);
+  if (node.empty()) return "";
+  if (!Sh("mount -o ro " + node + " " + kScratch)) return "";
+  std::string listing = ListTree(kScratch);
+  if (umount2(kScratch, 0) != 0) Fail(std::string("umount ") + kScratch + ": " + strerror(errno));
+  return listing;
+}
+
+std::string World::FsType(const std::string& name) const {
+  std::string node = PartitionNode(name);
+  return node.empty() ? "" : Trim(ts::Run("blkid -p -o value -s TYPE " + node).out);
+}
+
+std::string World::FsckProblems(const std::string& name) const {
+  std::string node = PartitionNode(name);
+  if (node.empty()) return "no partition node";
+  ts::CommandResult r = ts::Run("e2fsck -fn " + node);
+  return r.status == 0 ? "" : r.out;
+}
+
+uint64_t World::Ext4Blocks(const std::string& name) const {
+  std::string node = PartitionNode(name);
+  std::string out = node.empty() ? "" : ts::Run("dumpe2fs -h " + node + " 2>/dev/null").out;
+  size_t at = out.find("\nBlock count:");
+  return at == std::string::npos ? 0 : std::stoull(out.substr(at + 13));
+}
+
+const std::string& World::OriginalFiles(const std::string& name) const {
+  static const std::string none;
+  auto it = kept_.files.find(name);
+  return it == kept_.files.end() ? none : it->second;
+}
+
+// --- the backup directory ---------------------------------------------------
+
+std::vector<std::string> World::BackupEntries() const {
+  std::vector<std::string> names;
+  std::istringstream in(ts::Run("ls -A " + backup_dir_).out);
+  for (std::string n; std::getline(in, n);) names.push_back(n);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> World::Images() const {
+  std::vector<std::string> images;
+  for (const std::string& n : BackupEntries()) {
+    if (n.rfind(".bak.", 0) == 0 && n.size() > 9 && n.compare(n.size() - 4, 4, ".img") == 0 && n != ".bak.tmp.img")
+      images.push_back(n);
+  }
+  return images;
+}
+
+std::string World::FlagFile() const {
+  if (access(flag_file().c_str(), F_OK) != 0) return "<absent>";
+  return ts::ReadFile(flag_file());
+}
+
+void World::SetFlagFile(const std::string& content) const { ts::WriteFile(flag_file(), content); }
+
+bool World::ResizeBackup(uint64_t mib) const {
+  if (options_.backup != WorldOptions::Backup::kTmpfs) return false;
+  std::string size = "size=" + std::to_string(mib) + "m";
+  return mount(nullptr, backup_dir_.c_str(), nullptr, MS_REMOUNT, size.c_str()) == 0;
+}
+
+// --- faults -------------------------------------------------------------------
+
+std::vector<Program> World::Armed() const {
+  std::vector<Program> armed;
+  for (Program p : kPrograms) {
+    if (access((std::string(kFaults) + "/" + ProgramName(p) + ".plan").c_str(), F_OK) == 0) armed.push_back(p);
+  }
+  return armed;
+}
+
+void World::Arm(const FaultPlan& plan) {
+  std::string base = std::string(kFaults) + "/" + ProgramName(plan.program);
+  unlink((base + ".calls").c_str());
+  unlink((base + ".log").c_str());
+  const char* how = "exit";
+  switch (plan.fault) {
+    case Fault::kExit: how = "exit"; break;
+    case Fault::kMissing: how = "missing"; break;
+    case Fault::kKilled: how = "kill"; break;
+    case Fault::kExitAfterWork: how = "exit-after"; break;
+    case Fault::kKilledAfterWork: how = "kill-after"; break;
+  }
+  ts::WriteFile(base + ".plan", std::to_string(plan.call) + " " + how + " " + std::to_string(plan.status) + "\n");
+  std::string self = ProgramPath(plan.program);
+  if (plan.fault == Fault::kMissing && plan.call <= 1) {
+    unlink(self.c_str());
+  } else {
+    WriteExecutable(self, Gate(plan.program));
+  }
+}
+
+void World::Repair() {
+  for (Program p : Armed()) {
+    ts::WriteFile(std::string(kFaults) + "/" + ProgramName(p) + ".plan", "-1 none 0\n");
+    WriteExecutable(ProgramPath(p), Gate(p));
+  }
+}
+
+int World::Calls(Program program) const {
+  std::string text = ts::ReadFile(std::string(kFaults) + "/" + ProgramName(program) + ".calls");
+  return text.empty() ? 0 : std::stoi(text);
+}
+
+std::string World::CallLog(Program program) const {
+  return ts::ReadFile(std::string(kFaults) + "/" + ProgramName(program) + ".log");
+}
+
+}  // namespace devworld
