@@ -5,7 +5,7 @@
 //       world it leaves is taken down when it ends. Every other command
 //       runs inside a session.
 //   devworld make [--sector 512|4096] [--disk-mib N] [--part NAME=MIB]...
-//                 [--dense-mib N] [--data-fs ext4|f2fs] [--backup tmpfs|ext4]
+//                 [--dense-mib N] [--data-fs ext4|f2fs] [--backup tmpfs|ext4|directory]
 //                 [--backup-mib N] [--store DIR] [--backup-store DIR]
 //                 [--from-image FILE] [--from-backup-image FILE]
 //                 [--binary PATH] [--prefix "WORDS"]
@@ -132,8 +132,10 @@ int Make(const std::vector<std::string>& args) {
       o.dense_fill_mib = n;
     } else if (a == "--data-fs" && (v == "ext4" || v == "f2fs")) {
       o.data_fs = v;
-    } else if (a == "--backup" && (v == "tmpfs" || v == "ext4")) {
-      o.backup = v == "ext4" ? WorldOptions::Backup::kExt4 : WorldOptions::Backup::kTmpfs;
+    } else if (a == "--backup" && (v == "tmpfs" || v == "ext4" || v == "directory")) {
+      o.backup = v == "ext4"        ? WorldOptions::Backup::kExt4
+                 : v == "directory" ? WorldOptions::Backup::kDirectory
+                                    : WorldOptions::Backup::kTmpfs;
     } else if (a == "--backup-mib" && Number(v, &n)) {
       o.backup_mib = n;
     } else if (a == "--store") {

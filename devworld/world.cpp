@@ -29,9 +29,19 @@ bool world_alive = false;  // the fixed paths allow one world at a time
 
 constexpr const char* kContentNames[] = {"random", "system", "cache", "userdata"};
 
-std::string BackupFile(const WorldOptions& o) {
-  std::string dir = !o.backup_store_dir.empty() ? o.backup_store_dir : !o.store_dir.empty() ? o.store_dir : kStore;
-  return dir + "/backup.ext4";
+std::string BackupStore(const WorldOptions& o) {
+  return !o.backup_store_dir.empty() ? o.backup_store_dir : !o.store_dir.empty() ? o.store_dir : kStore;
+}
+std::string BackupFile(const WorldOptions& o) { return BackupStore(o) + "/backup.ext4"; }
+std::string BackupPlainDir(const WorldOptions& o) { return BackupStore(o) + "/backup"; }
+
+const char* BackupName(WorldOptions::Backup b) {
+  switch (b) {
+    case WorldOptions::Backup::kTmpfs: return "tmpfs";
+    case WorldOptions::Backup::kExt4: return "ext4";
+    case WorldOptions::Backup::kDirectory: return "directory";
+  }
+  return "";
 }
 
 std::string StoreDir(const WorldOptions& o) { return o.store_dir.empty() ? kStore : o.store_dir; }
@@ -250,6 +260,12 @@ bool World::MakeBackupDir() {
     }
     return true;
   }
+  if (options_.backup == WorldOptions::Backup::kDirectory) {
+    // A plain directory of the caller's file system, seen at the world's place.
+    std::string dir = BackupPlainDir(options_);
+    return Sh("rm -rf " + Quote(dir) + " && mkdir -p " + Quote(dir)) &&
+           Sh("mount --bind " + Quote(dir) + " " + Quote(backup_dir_));
+  }
   // A real ext4 on a loop device of its own, over a file where the caller
   // wants it (a recording file system sees every write that reaches it).
   std::string file = BackupFile(options_);
@@ -303,6 +319,7 @@ void World::TearDown() {
     DetachLoop(loop_name_);
   }
   umount2(backup_dir_.c_str(), MNT_DETACH);
+  if (options_.backup == WorldOptions::Backup::kDirectory) (void)ts::Run("rm -rf " + Quote(BackupPlainDir(options_)));
   if (!backup_loop_.empty()) {
     DetachLoop(backup_loop_);
     unlink(BackupFile(options_).c_str());
@@ -328,7 +345,7 @@ bool World::SaveState() const {
   const WorldOptions& o = options_;
   std::string s = "sector " + std::to_string(o.sector_size) + "\ndisk_mib " + std::to_string(o.disk_mib) +
                   "\ndense " + std::to_string(o.dense_fill_mib) + "\ndata_fs " + o.data_fs + "\nbackup " +
-                  (o.backup == WorldOptions::Backup::kExt4 ? "ext4" : "tmpfs") + "\nbackup_mib " +
+                  BackupName(o.backup) + "\nbackup_mib " +
                   std::to_string(o.backup_mib) + "\nstore " + o.store_dir + "\nbackup_store " + o.backup_store_dir +
                   "\nfrom_image " + o.from_image + "\nfrom_backup_image " + o.from_backup_image + "\nbinary " + o.binary + "\nloop " + loop_name_ +
                   "\nbackup_loop " + backup_loop_ + "\nstart_image " + start_image_ + "\nimage " + image_ + "\n";
@@ -358,7 +375,9 @@ bool World::LoadState(std::string* error) {
     if (key == "disk_mib") o.disk_mib = std::stoull(value);
     if (key == "dense") o.dense_fill_mib = std::stoull(value);
     if (key == "data_fs") o.data_fs = value;
-    if (key == "backup") o.backup = value == "ext4" ? WorldOptions::Backup::kExt4 : WorldOptions::Backup::kTmpfs;
+    for (auto b : {WorldOptions::Backup::kTmpfs, WorldOptions::Backup::kExt4, WorldOptions::Backup::kDirectory}) {
+      if (key == "backup" && value == BackupName(b)) o.backup = b;
+    }
     if (key == "backup_mib") o.backup_mib = std::stoull(value);
     if (key == "store") o.store_dir = value;
     if (key == "backup_store") o.backup_store_dir = value;

@@ -42,10 +42,12 @@ struct WorldOptions {
   // (holes of the sparse image) between.
   uint64_t dense_fill_mib = 64;
   std::string data_fs = "ext4";   // type of /data in /etc/recovery.fstab ("ext4" or "f2fs")
-  enum class Backup { kTmpfs, kExt4 } backup = Backup::kTmpfs;
+  // The backup directory: a tmpfs of its own, an ext4 on a loop device of
+  // its own over a file in backup_store_dir, or a plain directory there.
+  enum class Backup { kTmpfs, kExt4, kDirectory } backup = Backup::kTmpfs;
   uint64_t backup_mib = 256;      // size of the backup directory's file system
   std::string store_dir;          // the disk image and its made state; empty: a place on the private /tmp
-  std::string backup_store_dir;   // the ext4 backup directory's backing file; empty: store_dir
+  std::string backup_store_dir;   // the ext4 backup's file or the plain directory; empty: store_dir
   std::string from_image;         // a disk image (of a world of these options) to boot instead of a fresh disk
   std::string from_backup_image;  // the same for the ext4 backup directory's file system
   std::string binary;             // the program the runs start; empty: the built repartitioner

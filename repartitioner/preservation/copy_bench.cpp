@@ -4,7 +4,7 @@
 // The disk is the sample phone of the device world (devworld/) with boot at
 // 16 MiB and a 1 GiB "modem" before system, all of it random bytes, on a
 // loop device (512-byte sectors) over an image file in /var/tmp; the backup
-// directory is a real ext4 on a loop device over a file beside it. Each
+// directory is a plain directory beside it. Each
 // repetition of a throughput benchmark measures:
 //   backup:  BackupPartition of modem into the backup directory (which syncs
 //            the image and the directory) beside
@@ -31,7 +31,7 @@
 // a whole repartition by the built repartitioner (uboot grown: every
 // partition saved and restored, modem among them).
 //
-// Options: --dir=DIR for the disk image and the backup directory's file
+// Options: --dir=DIR for the disk image and the backup directory
 // (default /var/tmp; a tmpfs takes the disk beneath out of the measurement),
 // and Google Benchmark's own (--benchmark_repetitions=N, default 6, keep it
 // even). Needs root and loop devices; without them it says so loudly and
@@ -184,8 +184,7 @@ class Disk {
     devworld::SetPartition(&o.parts, "modem", 1024);
     o.dense_fill_mib = 1024;  // random throughout: no holes for either side to skip
     o.store_dir = dir_;
-    o.backup = devworld::WorldOptions::Backup::kExt4;
-    o.backup_mib = 2300;      // the image and dd's copy
+    o.backup = devworld::WorldOptions::Backup::kDirectory;  // beside the disk image, on the same file system
     fprintf(stderr, "copy_bench: making the disk (%llu MiB, 1 GiB of it random bytes) ...\n",
             static_cast<unsigned long long>(o.disk_mib));
     world_ = std::make_unique<devworld::World>(o);
@@ -411,6 +410,9 @@ std::vector<MemoryRow> MeasureMemory(const Disk& disk) {
     return std::vector<std::string>{self, kChildFlag, disk.device(), disk.backup_dir(), p.name,
                                     std::to_string(p.first), std::to_string(p.last)};
   };
+  // The images and dd's copy of the throughput runs go: the children make their own.
+  for (const std::string& path : {disk.ImagePath(disk.modem()), disk.ImagePath(disk.boot()), disk.DdPath()})
+    unlink(path.c_str());
   std::vector<MemoryRow> rows;
   rows.push_back({"repartitioner -k 1 (check run) on the disk",
                   bench::RunMeasured({disk.world().binary(), "-c", disk.world().layout_file(), "-d", disk.device(), "-k", "1"}),
@@ -422,10 +424,9 @@ std::vector<MemoryRow> MeasureMemory(const Disk& disk) {
   rows.push_back({"library backup+restore, modem  1 GiB", bench::RunMeasured(library_run(disk.modem())), 0});
   // Last, as it re-lays the disk: uboot grows, every partition after it is
   // saved and restored.
-  unlink(disk.DdPath().c_str());
   disk.world().WriteLayout(devworld::Resized(devworld::MatchingLayout(disk.world().options().parts), "uboot", 2));
   disk.Settle();
-  rows.push_back({"repartitioner, whole repartition (uboot grown)",
+  rows.push_back({"repartitioner, a whole run (uboot grown)",
                   bench::RunMeasured({disk.world().binary(), "-b", disk.backup_dir(), "-c", disk.world().layout_file(),
                                       "-d", disk.device()}),
                   4});
