@@ -19,8 +19,6 @@ uint64_t OrigSize(const GPTPart& part) { return part.lastLBA - part.firstLBA + 1
 
 bool IsEmpty(const GPTPart& part) { return part.lastLBA == 0; }
 
-unsigned long long Ull(uint64_t value) { return static_cast<unsigned long long>(value); }
-
 // The system partition may be configured larger than it is by up to the
 // tolerance without a re-layout (an update that only grows system a little
 // leaves the disk alone). block_based: the update writes system as a block

@@ -18,8 +18,6 @@ std::string ConfigName(const PartConfigItem& item) {
 
 bool IsEmpty(const GPTPart& part) { return part.lastLBA == 0; }
 
-unsigned long long Ull(uint64_t value) { return static_cast<unsigned long long>(value); }
-
 bool SameGuid(const uint8_t* a, const uint8_t* b) { return memcmp(a, b, 16) == 0; }
 
 // Each re-laid entry keeps the first 15 bytes of the template's uniqueGUID

@@ -24,8 +24,6 @@ namespace {
 constexpr char kDataPath[] = "/data";
 constexpr char kSystemPath[] = "/system";
 
-unsigned long long Ull(uint64_t value) { return static_cast<unsigned long long>(value); }
-
 bool SameName(const PartConfigItem& item, const std::string& name) {
   return strncmp(item.partname, name.c_str(), sizeof item.partname) == 0;
 }

@@ -6,12 +6,11 @@
 
 #include <cerrno>
 
-namespace {
+#include "file_io.h"
 
-template <typename Call>
-bool TransferChunk(Call call, size_t count) {
+bool ReadChunk(int fd, void* buffer, size_t count) {
   for (;;) {
-    ssize_t n = call();
+    ssize_t n = read(fd, buffer, count);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (static_cast<size_t>(n) != count) {
@@ -22,14 +21,17 @@ bool TransferChunk(Call call, size_t count) {
   }
 }
 
-}  // namespace
-
-bool ReadChunk(int fd, void* buffer, size_t count) {
-  return TransferChunk([&] { return read(fd, buffer, count); }, count);
-}
-
 bool WriteChunk(int fd, const void* buffer, size_t count) {
-  return TransferChunk([&] { return write(fd, buffer, count); }, count);
+  switch (write_in_one_call(fd, buffer, count)) {
+    case WriteResult::kWhole:
+      return true;
+    case WriteResult::kShort:
+      errno = 0;  // no call failed: the medium took only part of the chunk
+      return false;
+    case WriteResult::kFailed:
+      break;
+  }
+  return false;
 }
 
 void DropDiskCache(int fd) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "file_io.h"
 #include "log.h"
 
 namespace {
@@ -46,13 +47,6 @@ bool ImagePath(const char* backup_dir, const char* name, char* out) {
 
 bool TempImagePath(const char* backup_dir, char* out) { return FormatPath(out, kTempImageFormat, backup_dir); }
 
-bool SyncDirectory(const char* dir) {
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  return close(fd) == 0 && ok;
-}
-
 bool CommitImage(const char* backup_dir, int temp_fd, const char* temp_path, const char* final_path,
                  bool report_rename_error) {
   // Until its data is on the medium the image must not carry its name: a
@@ -75,7 +69,7 @@ bool CommitImage(const char* backup_dir, int temp_fd, const char* temp_path, con
     return false;
   }
   // The rename itself is durable only once the directory is synced.
-  if (!SyncDirectory(backup_dir)) {
+  if (!sync_directory(backup_dir)) {
     LogMessage("sync %s failed! : %s\n", backup_dir, strerror(errno));
     return false;
   }
@@ -96,5 +90,5 @@ void RemoveBackupImages(GPTData* pData) {
   }
   // A deletion that is lost to a power loss only leaves a stale image,
   // which the next fresh run removes; the sync keeps the directory tidy.
-  if (removed) (void)SyncDirectory(pData->backup_dir);
+  if (removed) (void)sync_directory(pData->backup_dir);
 }

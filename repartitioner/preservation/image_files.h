@@ -40,9 +40,6 @@ bool TempImagePath(const char* backup_dir, char* out);
 bool CommitImage(const char* backup_dir, int temp_fd, const char* temp_path, const char* final_path,
                  bool report_rename_error);
 
-// Syncs the directory entry changes of `dir`. False on failure.
-bool SyncDirectory(const char* dir);
-
 // Deletes the image of every configured partition. Runs only after the
 // progress flag has been cleared: until then a resumed run needs every
 // image, also those already written back. A failed deletion is logged; the

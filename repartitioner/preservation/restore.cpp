@@ -22,8 +22,6 @@ namespace {
 constexpr char kDataPath[] = "/data";
 constexpr char kSystemPath[] = "/system";
 
-unsigned long long Ull(uint64_t value) { return static_cast<unsigned long long>(value); }
-
 // Copies the whole image into the disk from the entry's first block, then
 // flushes it to the medium. Logs the failure; false then.
 bool CopyImageToPartition(GPTData* pData, const GPTPart& part, int image, int64_t filesize) {

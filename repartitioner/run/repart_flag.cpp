@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "file_io.h"
 #include "log.h"
 
 namespace {
@@ -22,19 +23,9 @@ constexpr size_t kLineBufferSize = 64;
 // line means the medium is full or failing: the line is not continued (a
 // continued line is no better than a cut one), the write has failed.
 bool WriteLine(int fd, const char* text, size_t length) {
-  for (;;) {
-    ssize_t n = write(fd, text, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n >= 0 && static_cast<size_t>(n) != length) errno = EIO;  // reported as an I/O error
-    return n >= 0 && static_cast<size_t>(n) == length;
-  }
-}
-
-bool SyncDirectory(const char* dir) {
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  return close(fd) == 0 && ok;
+  WriteResult result = write_in_one_call(fd, text, length);
+  if (result == WriteResult::kShort) errno = EIO;  // reported as an I/O error
+  return result == WriteResult::kWhole;
 }
 
 // Replaces the flag file with `text`. The line goes to a temporary file in
@@ -59,7 +50,7 @@ int WriteFlagFile(const char* backup_dir, const char* path, const char* text) {
     return 0;
   }
   // The rename is durable only once the directory is synced.
-  if (!SyncDirectory(backup_dir)) {
+  if (!sync_directory(backup_dir)) {
     LogMessage("GetRepartFlagFromBackdir: can't sync directory %s: %s!\n", backup_dir, strerror(errno));
     return 0;
   }
