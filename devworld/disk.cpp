@@ -1,6 +1,12 @@
 #include "disk.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <functional>
@@ -47,7 +53,8 @@ bool FillRandom(const std::string& node, uint64_t mib, uint64_t dense_mib) {
 
 // Everything that shapes the disk's contents, as one name.
 std::string Key(const WorldOptions& o) {
-  std::string text = std::to_string(o.sector_size) + "/" + std::to_string(o.disk_mib) + "/" +
+  // Bump when the way a disk is made changes: a store keeps disks of every key.
+  std::string text = "disk-v1/" + std::to_string(o.sector_size) + "/" + std::to_string(o.disk_mib) + "/" +
                      std::to_string(o.dense_fill_mib);
   for (const PartSpec& p : o.parts) {
     text += "/" + p.name + ":" + std::to_string(p.mib) + ":" + std::to_string(static_cast<int>(p.content));
@@ -116,9 +123,26 @@ bool MakePristine(const WorldOptions& options, const std::string& store, Pristin
   std::string base = store + "/pristine-" + Key(options);
   out->image = base + ".img";
   std::string kept_dir = base + ".kept";
+  // Worlds of other processes may share the store: one makes the disk while
+  // the others wait, then all copy it.
+  int lock = open((base + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+    Fail("cannot lock " + base + ".lock: " + strerror(errno));
+    if (lock >= 0) close(lock);
+    return false;
+  }
   // The kept data is written last: with it the image is whole.
-  if (LoadKept(kept_dir, &out->kept) && access(out->image.c_str(), F_OK) == 0) return true;
-  return Build(options, out->image, kept_dir) && LoadKept(kept_dir, &out->kept);
+  bool made = (LoadKept(kept_dir, &out->kept) && access(out->image.c_str(), F_OK) == 0) ||
+               (Build(options, out->image, kept_dir) && LoadKept(kept_dir, &out->kept));
+  close(lock);
+  return made;
+}
+
+std::string PristineStore(const WorldOptions& options) {
+  if (!options.store_dir.empty()) return options.store_dir;
+  // The build's own place, shared by the worlds of every test of the build.
+  if (mkdir(DEVWORLD_SHARED_STORE, 0755) == 0 || errno == EEXIST) return DEVWORLD_SHARED_STORE;
+  return host::kStore;
 }
 
 bool SaveKept(const KeptData& kept, const std::string& dir) {

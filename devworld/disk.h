@@ -16,6 +16,11 @@ struct Pristine {
   KeptData kept;
 };
 
+// Where the pristine disks of `options` are kept: the store the options
+// name, else one shared by the worlds of this build (made when missing),
+// else the private /tmp.
+std::string PristineStore(const WorldOptions& options);
+
 // The pristine disk of `options` in `store`, made when missing. False with
 // the failure reported when it cannot be made.
 bool MakePristine(const WorldOptions& options, const std::string& store, Pristine* out);

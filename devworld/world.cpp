@@ -218,7 +218,7 @@ bool World::Build() {
           Quote(store)))
     return false;
   disk::Pristine pristine;
-  if (!disk::MakePristine(options_, store, &pristine)) return false;
+  if (!disk::MakePristine(options_, disk::PristineStore(options_), &pristine)) return false;
   kept_ = pristine.kept;
   start_image_ = options_.from_image.empty() ? pristine.image : options_.from_image;
   image_ = store + "/disk.img";
@@ -566,7 +566,7 @@ bool World::Reset() {
     return false;
   }
   disk::Pristine pristine;
-  if (!disk::MakePristine(options_, StoreDir(options_), &pristine)) return false;
+  if (!disk::MakePristine(options_, disk::PristineStore(options_), &pristine)) return false;
   kept_ = pristine.kept;
   return SaveState() && SaveKept();
 }
