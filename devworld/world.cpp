@@ -32,8 +32,8 @@ constexpr const char* kContentNames[] = {"random", "system", "cache", "userdata"
 std::string BackupStore(const WorldOptions& o) {
   return !o.backup_store_dir.empty() ? o.backup_store_dir : !o.store_dir.empty() ? o.store_dir : kStore;
 }
-std::string BackupFile(const WorldOptions& o) { return BackupStore(o) + "/backup.ext4"; }
-std::string BackupPlainDir(const WorldOptions& o) { return BackupStore(o) + "/backup"; }
+std::string BackupFile(const WorldOptions& o) { return BackupStore(o) + "/devworld-backup.ext4"; }
+std::string BackupPlainDir(const WorldOptions& o) { return BackupStore(o) + "/devworld-backup"; }
 
 const char* BackupName(WorldOptions::Backup b) {
   switch (b) {
@@ -126,7 +126,7 @@ bool World::Build() {
   if (!disk::MakePristine(options_, disk::PristineStore(options_), &pristine)) return false;
   kept_ = pristine.kept;
   start_image_ = options_.from_image.empty() ? pristine.image : options_.from_image;
-  image_ = store + "/disk.img";
+  image_ = store + "/devworld-disk.img";
   backup_dir_ = std::string(kRoot) + "/backup";
   layout_file_ = std::string(kRoot) + "/layout.cfg";
   if (!Sh("cp --sparse=always " + Quote(start_image_) + " " + Quote(image_)) || !AttachDisk()) return false;

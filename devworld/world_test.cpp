@@ -50,7 +50,7 @@ TEST_F(WorldOnDisk, PartitionsPastFourGiBAndAnExt4BackupDirectory) {
   struct statfs fs {};
   ASSERT_EQ(statfs(world_->backup_dir().c_str(), &fs), 0);
   EXPECT_EQ(fs.f_type, kExt4Magic);
-  EXPECT_EQ(access((dir_.path() + "/backup.ext4").c_str(), F_OK), 0);
+  EXPECT_EQ(access((dir_.path() + "/devworld-backup.ext4").c_str(), F_OK), 0);
   RunOutcome r = Run();
   ExpectConverged(r, s.expected);
 }
@@ -83,7 +83,7 @@ TEST_F(WorldOnDisk, BootsARecordedStateOfDiskAndBackupDirectory) {
   ::sync();
   std::string disk = dir_ / "state-disk.img", backup = dir_ / "state-backup.img";
   ASSERT_EQ(testsupport::Run("cp --sparse=always " + world_->image() + " " + disk + " && cp --sparse=always " +
-                             dir_.path() + "/backup.ext4 " + backup).status, 0);
+                             dir_.path() + "/devworld-backup.ext4 " + backup).status, 0);
   world_.reset();
 
   s.options.from_image = disk;
