@@ -23,7 +23,8 @@ expect_status() {  # WANT COMMAND...
 }
 
 expect_status 2 "$dw" env            # no world yet
-"$dw" make --sector 4096 --backup-mib 200
+# Every run goes through a command prefix, as an emulator would run it.
+"$dw" make --sector 4096 --backup-mib 200 --prefix "env REPARTITIONER_UNDER_A_PREFIX=1"
 eval "$("$dw" env)"
 [ -b "$WORLD_DISK" ] || fail "no disk at $WORLD_DISK"
 [ -L "$WORLD_BYNAME/userdata" ] || fail "no by-name link of userdata"

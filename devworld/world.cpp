@@ -248,12 +248,23 @@ void World::TearDown() {
 
 bool World::SaveState() const {
   const WorldOptions& o = options_;
-  std::string s = "sector " + std::to_string(o.sector_size) + "\ndisk_mib " + std::to_string(o.disk_mib) +
-                  "\ndense " + std::to_string(o.dense_fill_mib) + "\ndata_fs " + o.data_fs + "\nbackup " +
-                  BackupName(o.backup) + "\nbackup_mib " +
-                  std::to_string(o.backup_mib) + "\nstore " + o.store_dir + "\nbackup_store " + o.backup_store_dir +
-                  "\nfrom_image " + o.from_image + "\nfrom_backup_image " + o.from_backup_image + "\nbinary " + o.binary + "\nloop " + loop_name_ +
-                  "\nbackup_loop " + backup_loop_ + "\nstart_image " + start_image_ + "\nimage " + image_ + "\n";
+  std::string s;
+  auto put = [&](const char* key, const std::string& value) { s += std::string(key) + " " + value + "\n"; };
+  put("sector", std::to_string(o.sector_size));
+  put("disk_mib", std::to_string(o.disk_mib));
+  put("dense", std::to_string(o.dense_fill_mib));
+  put("data_fs", o.data_fs);
+  put("backup", BackupName(o.backup));
+  put("backup_mib", std::to_string(o.backup_mib));
+  put("store", o.store_dir);
+  put("backup_store", o.backup_store_dir);
+  put("from_image", o.from_image);
+  put("from_backup_image", o.from_backup_image);
+  put("binary", o.binary);
+  put("loop", loop_name_);
+  put("backup_loop", backup_loop_);
+  put("start_image", start_image_);
+  put("image", image_);
   for (const PartSpec& p : o.parts)
     s += "part " + p.name + " " + std::to_string(p.mib) + " " + kContentNames[static_cast<int>(p.content)] + "\n";
   for (const std::string& p : o.prefix) s += "prefix " + p + "\n";
