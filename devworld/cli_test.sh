@@ -24,7 +24,9 @@ expect_status() {  # WANT COMMAND...
 
 expect_status 2 "$dw" env            # no world yet
 # Every run goes through a command prefix, as an emulator would run it.
-"$dw" make --sector 4096 --backup-mib 200 --prefix "env REPARTITIONER_UNDER_A_PREFIX=1"
+printf '#!/bin/sh\necho "$*" >> /tmp/prefix.calls\nexec "$@"\n' >/tmp/prefix
+chmod 755 /tmp/prefix
+"$dw" make --sector 4096 --backup-mib 200 --prefix /tmp/prefix
 eval "$("$dw" env)"
 [ -b "$WORLD_DISK" ] || fail "no disk at $WORLD_DISK"
 [ -L "$WORLD_BYNAME/userdata" ] || fail "no by-name link of userdata"
@@ -56,6 +58,11 @@ expect_status 4 "$dw" run --log "$WORLD_BACKUP/../second.log"
 "$dw" files userdata | grep -q ' ./media/0/Download/from-the-phone.txt$' || fail "the boot's file is gone"
 expect_status 1 "$dw" run --check --log /dev/null
 [ -z "$("$dw" images)" ] || fail "images left: $("$dw" images)"
+
+# Four runs, each behind the prefix: the failing one, the finishing one,
+# the check run of verify, the check run above.
+[ "$(grep -c -- "-c $WORLD_LAYOUT -d $WORLD_DISK" /tmp/prefix.calls)" = 4 ] ||
+  fail "runs behind the prefix: $(cat /tmp/prefix.calls)"
 
 # Back to the made disk: the first table again, the flag gone.
 "$dw" reset
