@@ -99,13 +99,16 @@ bool WriteExecutable(const std::string& path, const std::string& text) {
   return chmod(path.c_str(), 0755) == 0;
 }
 
-// The device's link rebuild: the kernel's partitions follow the table on the
-// disk (partx -u adds, moves and drops them), then one link per name.
-std::string PathWrapper(const std::string& disk, const std::string& loop) {
-  return "#!/bin/sh\n"
-         "partx -u " + disk + " || exit 1\n"
+// The device's link rebuild. The one that updates the kernel first makes
+// the kernel's partitions follow the table on the disk (partx -u adds, moves
+// and drops them), then links each name of the table to its node. The one
+// that only links, as a device's link program does, links the names of the
+// table to whatever the kernel has under their numbers, stale or not.
+std::string PathWrapper(const std::string& disk, const std::string& loop, bool updates_kernel) {
+  return std::string("#!/bin/sh\n") + (updates_kernel ? "partx -u " + disk + " || exit 1\n" : "") +
          "cd " + kByName + " || exit 1\n"
          "partx -g -o NR,NAME " + disk + " | while read -r nr name; do\n"
+         "  [ -e /sys/class/block/" + loop + "/" + loop + "p$nr ] || continue\n"
          "  ln -sfn " + kDevView + "/" + loop + "p$nr \"$name\" || exit 1\n"
          "done\n";
 }
@@ -145,6 +148,7 @@ std::string Gate(Program p) {
          "    kill) kill -KILL $$ ;;\n"
          "    exit-after) " + real + " \"$@\"; exit $status ;;\n"
          "    kill-after) " + real + " \"$@\"; kill -KILL $$ ;;\n"
+         "    kill-caller) kill -KILL $PPID; exit 0 ;;\n"
          "  esac\n"
          "fi\n"
          "if [ \"$how\" = missing ] && [ $((n + 1)) = \"$at\" ]; then\n"

@@ -50,8 +50,9 @@ bool WriteExecutable(const std::string& path, const std::string& text);
 const char* ProgramPath(Program p);
 std::string RealPath(Program p);
 std::string Gate(Program p);
-// The device's link rebuild for the disk `disk` ("<view>/loopN").
-std::string PathWrapper(const std::string& disk, const std::string& loop);
+// The device's link rebuild for the disk `disk` ("<view>/loopN"), with or
+// without bringing the kernel's partitions up to date first.
+std::string PathWrapper(const std::string& disk, const std::string& loop, bool updates_kernel);
 
 // A mount point at the root, held while a world lives.
 struct MountPointHold {

@@ -8,7 +8,7 @@
 //                 [--dense-mib N] [--data-fs ext4|f2fs] [--backup tmpfs|ext4|directory]
 //                 [--backup-mib N] [--store DIR] [--backup-store DIR]
 //                 [--from-image FILE] [--from-backup-image FILE]
-//                 [--binary PATH] [--prefix "WORDS"]
+//                 [--links-only 0|1] [--binary PATH] [--prefix "WORDS"]
 //   devworld destroy | reboot | reset | boot | end-boot
 //   devworld env                        shell assignments: WORLD_DISK, WORLD_IMAGE,
 //                                       WORLD_BACKUP, WORLD_LAYOUT, WORLD_BYNAME, WORLD_BINARY
@@ -146,6 +146,8 @@ int Make(const std::vector<std::string>& args) {
       o.from_image = v;
     } else if (a == "--from-backup-image") {
       o.from_backup_image = v;
+    } else if (a == "--links-only" && (v == "0" || v == "1")) {
+      o.links_only = v == "1";
     } else if (a == "--binary") {
       o.binary = v;
     } else if (a == "--prefix") {

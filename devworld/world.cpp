@@ -190,7 +190,7 @@ bool World::MakeBackupDir() {
 }
 
 bool World::InstallTools() {
-  if (!WriteExecutable(RealPath(Program::kPathWrapper), PathWrapper(disk_, loop_name_))) return false;
+  if (!WriteExecutable(RealPath(Program::kPathWrapper), PathWrapper(disk_, loop_name_, !options_.links_only))) return false;
   for (Program p : {Program::kE2fsck, Program::kResize2fs, Program::kPack, Program::kUnpack,
                     Program::kPathWrapper, Program::kMkfsF2fs})
     InstallProgram(p);
@@ -261,6 +261,7 @@ bool World::SaveState() const {
   put("from_image", o.from_image);
   put("from_backup_image", o.from_backup_image);
   put("binary", o.binary);
+  put("links_only", o.links_only ? "1" : "0");
   put("loop", loop_name_);
   put("backup_loop", backup_loop_);
   put("start_image", start_image_);
@@ -300,6 +301,7 @@ bool World::LoadState(std::string* error) {
     if (key == "from_image") o.from_image = value;
     if (key == "from_backup_image") o.from_backup_image = value;
     if (key == "binary") o.binary = value;
+    if (key == "links_only") o.links_only = value == "1";
     if (key == "loop") loop_name_ = value;
     if (key == "backup_loop") backup_loop_ = value;
     if (key == "start_image") start_image_ = value;
@@ -471,7 +473,7 @@ bool World::Reset() {
   for (Program p : Armed()) InstallProgram(p);
   (void)ts::Run(std::string("rm -f ") + kFaults + "/* /tmp/resize2fs.calls");
   // The link program names the loop device, which may be another one now.
-  if (!WriteExecutable(RealPath(Program::kPathWrapper), PathWrapper(disk_, loop_name_))) return false;
+  if (!WriteExecutable(RealPath(Program::kPathWrapper), PathWrapper(disk_, loop_name_, !options_.links_only))) return false;
   InstallProgram(Program::kPathWrapper);
   if (options_.backup == WorldOptions::Backup::kExt4) {
     // Its file system made again (or copied again from the given image).

@@ -50,6 +50,10 @@ struct WorldOptions {
   std::string backup_store_dir;   // the ext4 backup's file or the plain directory; empty: store_dir
   std::string from_image;         // a disk image (of a world of these options) to boot instead of a fresh disk
   std::string from_backup_image;  // the same for the ext4 backup directory's file system
+  // The link program (/sbin/path_wrapper): one that brings the kernel's
+  // partitions up to date before it links, or one that only links the
+  // table's names to the partitions the kernel has, as a device's does.
+  bool links_only = false;
   std::string binary;             // the program the runs start; empty: the built repartitioner
   std::vector<std::string> prefix;  // placed before the binary on every run (an emulator)
 };
@@ -73,6 +77,7 @@ enum class Fault {
   kKilled,         // killed by SIGKILL before doing anything
   kExitAfterWork,  // does its work, then exits with `status`
   kKilledAfterWork,
+  kKillsCaller,    // kills the program that started it (SIGKILL), then exits
 };
 const char* FaultName(Fault f);
 bool FaultByName(const std::string& name, Fault* f);

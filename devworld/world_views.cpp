@@ -59,12 +59,14 @@ const char* FaultName(Fault f) {
     case Fault::kKilled: return "Killed";
     case Fault::kExitAfterWork: return "ExitsAfterWork";
     case Fault::kKilledAfterWork: return "KilledAfterWork";
+    case Fault::kKillsCaller: return "KillsCaller";
   }
   return "";
 }
 
 bool FaultByName(const std::string& name, Fault* f) {
-  for (Fault each : {Fault::kExit, Fault::kMissing, Fault::kKilled, Fault::kExitAfterWork, Fault::kKilledAfterWork}) {
+  for (Fault each : {Fault::kExit, Fault::kMissing, Fault::kKilled, Fault::kExitAfterWork, Fault::kKilledAfterWork,
+                     Fault::kKillsCaller}) {
     if (name == FaultName(each)) {
       *f = each;
       return true;
@@ -275,6 +277,7 @@ void World::Arm(const FaultPlan& plan) {
     case Fault::kKilled: how = "kill"; break;
     case Fault::kExitAfterWork: how = "exit-after"; break;
     case Fault::kKilledAfterWork: how = "kill-after"; break;
+    case Fault::kKillsCaller: how = "kill-caller"; break;
   }
   ts::WriteFile(base + ".plan", std::to_string(plan.call) + " " + how + " " + std::to_string(plan.status) + "\n");
   std::string self = ProgramPath(plan.program);

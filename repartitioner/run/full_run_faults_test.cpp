@@ -28,7 +28,6 @@ struct FaultCase {
   const char* call_args;  // regex the failing call's arguments must match ("" when it never starts)
   std::vector<const char*> lines;
   Stage stage;
-  bool reboot = false;  // the by-name links are gone: the device must restart to get them back
 };
 
 const char kFsck[] = "^-fy \\S+$";
@@ -99,16 +98,17 @@ std::vector<FaultCase> FaultCases() {
   cases.push_back({"E2fsckCorrectedErrors", data_kept, {Program::kE2fsck, 2, Fault::kExitAfterWork, 1}, kFsck,
                    {"run_program: child exited with status 1\n"}, Stage::kGoesOn});
   // The link rebuild: its failure is only logged. Failing before its work,
-  // it leaves no partition nodes and no links: the cache format fails and
-  // the device must restart; failing after its work, the run finishes.
-  const std::vector<const char*> no_links = {"/sbin/path_wrapper: exec_cmd failed!\n",
-                                             "IfNeedFormatPartition :: format cache failed!\n"};
-  cases.push_back({"PathWrapperExits", plain, {Program::kPathWrapper, 1, Fault::kExit, 1}, "^$", no_links,
-                   Stage::kAfterTable, true});
-  cases.push_back({"PathWrapperKilled", plain, {Program::kPathWrapper, 1, Fault::kKilled, 0}, "^$", no_links,
-                   Stage::kAfterTable, true});
-  cases.push_back({"PathWrapperMissing", plain, {Program::kPathWrapper, 1, Fault::kMissing, 0}, "",
-                   {"IfNeedFormatPartition :: format cache failed!\n"}, Stage::kAfterTable, true});
+  // it leaves no partition nodes (the re-read removed them) and no links:
+  // the run adds the partitions itself and runs it again, which works; a
+  // missing program leaves the old links, which lead to the partitions of
+  // their numbers once the run has added them. Either way the run finishes.
+  const char* const updated = "MatchKernelPartitions:: partition 1 (uboot) is not known to the kernel: updating";
+  cases.push_back({"PathWrapperExits", plain, {Program::kPathWrapper, 1, Fault::kExit, 1}, "^$",
+                   {"/sbin/path_wrapper: exec_cmd failed!\n", updated}, Stage::kGoesOn});
+  cases.push_back({"PathWrapperKilled", plain, {Program::kPathWrapper, 1, Fault::kKilled, 0}, "^$",
+                   {"/sbin/path_wrapper: exec_cmd failed!\n", updated}, Stage::kGoesOn});
+  cases.push_back({"PathWrapperMissing", plain, {Program::kPathWrapper, 1, Fault::kMissing, 0}, "", {updated},
+                   Stage::kGoesOn});
   cases.push_back({"PathWrapperExitsAfterWork", plain, {Program::kPathWrapper, 1, Fault::kExitAfterWork, 1}, "^$",
                    {"/sbin/path_wrapper: exec_cmd failed!\n"}, Stage::kGoesOn});
   cases.push_back({"PathWrapperKilledAfterWork", plain, {Program::kPathWrapper, 1, Fault::kKilledAfterWork, 0},
@@ -153,7 +153,6 @@ TEST_P(ProgramFails, ReportedAndFinishedByTheNextRun) {
       return;
   }
   world_->Repair();
-  if (c.reboot) world_->Reboot();
   RunOutcome again = Run();
   ExpectConverged(again, s.expected);
 }

@@ -12,6 +12,7 @@
 #include "gpt_load.h"
 #include "gpt_save.h"
 #include "image_files.h"
+#include "kernel_view.h"
 #include "log.h"
 #include "new_layout.h"
 #include "repart_flag.h"
@@ -67,6 +68,9 @@ int RepartitionSequence(GPTData* gpt, int32_t change_pos) {
     return RUN_FAILED;
   }
   if (!SaveGPTData(gpt, TableWritePosition(gpt, change_pos))) return RUN_FAILED;
+  // Also on a resumed run, which writes no table: the partition nodes must
+  // describe the table on the disk before the first format goes through one.
+  if (!MatchKernelPartitions(gpt)) return RUN_FAILED;
   if (!IfNeedFormatPartition(gpt, change_pos, "cache", "/cache")) return RUN_FAILED;
   if (mount_volume("/cache") != 0) {
     LogMessage("main: mount cache failed!");
