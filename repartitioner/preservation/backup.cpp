@@ -1,6 +1,7 @@
 #include "backup.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "change_detection.h"
 #include "copy_loop.h"
@@ -106,11 +108,83 @@ void MarkAdoptedImages(GPTData* pData, int32_t change_pos) {
   }
 }
 
+// Whether the image at `path` still holds what the disk holds from the
+// entry's first block over the image's whole length; with `whole`, the image
+// must also be exactly as long as the partition.
+bool ImageHoldsPartition(GPTData* pData, const GPTPart& part, const char* path, bool whole) {
+  int image = open(path, O_RDONLY | O_CLOEXEC);
+  if (image < 0) return false;
+  struct stat st {};
+  bool same = fstat(image, &st) == 0 && st.st_size >= 0;
+  const uint64_t size = same ? static_cast<uint64_t>(st.st_size) : 0;
+  const uint64_t bs = static_cast<uint64_t>(GetBlockSize(pData->fd));
+  if (whole && size != (part.lastLBA + 1 - part.firstLBA) * bs) same = false;
+  // What a boot wrote through a partition node is not in the whole-disk cache.
+  DropDiskCache(pData->fd);
+  const uint64_t offset = part.firstLBA * bs;
+  char from_image[kCopyChunk], from_disk[kCopyChunk];
+  for (uint64_t done = 0; same && done < size;) {
+    size_t n = size - done < kCopyChunk ? static_cast<size_t>(size - done) : kCopyChunk;
+    same = pread64(image, from_image, n, static_cast<off64_t>(done)) == static_cast<ssize_t>(n) &&
+           pread64(pData->fd, from_disk, n, static_cast<off64_t>(offset + done)) == static_cast<ssize_t>(n) &&
+           memcmp(from_image, from_disk, n) == 0;
+    done += n;
+  }
+  close(image);
+  return same;
+}
+
+// A resumed run whose table is still the old one: every partition is still
+// at its place, so the truth is on the disk, not in the images (a boot may
+// have changed a partition since its image was made). An adopted image is
+// kept only while it holds what its partition holds; any other is deleted
+// and its partition saved anew. The system archive cannot be compared with
+// the partition and is always made anew. `to_save` holds each item's
+// backup_flag from before the adoption. False when a deletion failed.
+bool KeepOnlyImagesThatHoldTheTruth(GPTData* pData, const std::vector<int32_t>& to_save) {
+  for (uint32_t c = 0; pData->configItems && c < pData->partition_num; ++c) {
+    PartConfigItem& item = pData->configItems[c];
+    if (to_save[c] != 1 || item.backup_flag != 0) continue;  // not adopted
+    const GPTPart* part = nullptr;
+    for (uint32_t i = 0; pData->partitions && i < pData->partitionCount && !part; ++i) {
+      if (SameName(item, GptPartName(pData->partitions[i]))) part = &pData->partitions[i];
+    }
+    char path[kImagePathSize];
+    if (!part || !ImagePath(pData->backup_dir, item.partname, path)) continue;
+    const std::string name = item.partname;
+    bool archive = name == "system" && pData->block_based == 0;
+    bool whole = name != "userdata" && name != "system";
+    if (!archive && ImageHoldsPartition(pData, *part, path, whole)) {
+      LogMessage("CheckExistBackup:: %s still holds what partition %s holds, adopted\n", path, item.partname);
+      continue;
+    }
+    if (archive) {
+      LogMessage("CheckExistBackup:: the archive %s is made anew\n", path);
+    } else {
+      LogMessage("CheckExistBackup:: %s no longer holds what partition %s holds, saving it anew\n", path,
+                 item.partname);
+    }
+    if (unlink(path) != 0) {
+      LogMessage("delete %s failed: %s", path, strerror(errno));
+      return false;
+    }
+    item.backup_flag = 1;  // its restore marks stay as the backup check set them
+  }
+  return true;
+}
+
 }  // namespace
 
 int BackupPartData2File(GPTData* pData, int32_t change_pos) {
   BackupCheck(pData, change_pos);
+  std::vector<int32_t> to_save;
+  for (uint32_t c = 0; pData->configItems && c < pData->partition_num; ++c)
+    to_save.push_back(pData->configItems[c].backup_flag);
   if (CheckExistBackup(pData) == BACKUP_FAILED) return BACKUP_FAILED;
+  // Before the table write (change_pos 0 or more) the partitions are where
+  // the images were taken from; after it the images are the only copy.
+  if (pData->repart_flag == 1 && change_pos >= 0 && !KeepOnlyImagesThatHoldTheTruth(pData, to_save))
+    return BACKUP_FAILED;
   MarkAdoptedImages(pData, change_pos);
   int space = CheckFreeSpaceEnough(pData);
   if (space != BACKUP_DONE) return space;

@@ -314,6 +314,50 @@ TEST_F(ImageDisk, BackupPhaseSavesInDiskOrderAndSkipsWhatNeedNotMove) {
   EXPECT_EQ(r.item(2).restore_flag, 1);
 }
 
+// A resumed run that stopped before the table write: the partitions are
+// still where their images came from. An image that holds what its
+// partition holds is adopted; one that does not (a boot changed the
+// partition since) is deleted and the partition saved anew.
+TEST_F(ImageDisk, AResumedRunBeforeTheTableWriteAdoptsOnlyImagesThatHoldThePartition) {
+  Record r({{"uboot", 100, 199}, {"boot", 200, 299}, {"system", 300, 399}, {"userdata", 400, 39000}},
+           {{"uboot", 100, 1}, {"boot", 100, 1}, {"system", 100, 1}, {"userdata", 0, 0}}, kBlock, 39000);
+  Attach(r);
+  r.gpt.repart_flag = 1;
+  r.gpt.block_based = 1;  // system as a raw image, which can be compared
+  const std::string uboot = RandomBytes(100 * kBlock, 5), boot = RandomBytes(100 * kBlock, 6),
+                    system = RandomBytes(100 * kBlock, 7);
+  WriteRange(fd_, 100 * kBlock, uboot);
+  WriteRange(fd_, 200 * kBlock, boot);
+  WriteRange(fd_, 300 * kBlock, system);
+  std::string old_boot = boot;
+  old_boot[4097] = static_cast<char>(old_boot[4097] ^ 1);  // the partition changed after its image was made
+  ts::WriteFile(Image("uboot"), uboot);
+  ts::WriteFile(Image("boot"), old_boot);
+  ts::WriteFile(Image("system"), system);
+  std::string log = CaptureLog([&] { EXPECT_EQ(BackupPartData2File(&r.gpt, 0), BACKUP_DONE); });
+  EXPECT_TRUE(Has(log, "CheckExistBackup:: " + Image("uboot") + " still holds what partition uboot holds, adopted\n"))
+      << log;
+  EXPECT_TRUE(Has(log, "CheckExistBackup:: " + Image("system") + " still holds what partition system holds, adopted\n"))
+      << log;
+  EXPECT_TRUE(Has(log, "CheckExistBackup:: " + Image("boot") +
+                           " no longer holds what partition boot holds, saving it anew\n"))
+      << log;
+  EXPECT_TRUE(Has(log, "backuppartdata2File:: backup boot part.\n")) << log;
+  EXPECT_FALSE(Has(log, "backuppartdata2File:: backup uboot part.\n")) << log;
+  EXPECT_EQ(ts::ReadFile(Image("boot")), boot);
+  EXPECT_EQ(ts::ReadFile(Image("uboot")), uboot);
+
+  // An image one block short of its partition is not whole: saved anew too.
+  ts::WriteFile(Image("uboot"), uboot.substr(0, uboot.size() - kBlock));
+  Record again({{"uboot", 100, 199}, {"userdata", 400, 39000}}, {{"uboot", 100, 1}, {"userdata", 0, 0}}, kBlock,
+               39000);
+  Attach(again);
+  again.gpt.repart_flag = 1;
+  log = CaptureLog([&] { EXPECT_EQ(BackupPartData2File(&again.gpt, 0), BACKUP_DONE); });
+  EXPECT_TRUE(Has(log, "no longer holds what partition uboot holds, saving it anew\n")) << log;
+  EXPECT_EQ(ts::ReadFile(Image("uboot")), uboot);
+}
+
 TEST_F(ImageDisk, RemovingTheImagesTakesOnlyConfiguredOnes) {
   Record r({{"boot", 100, 199}, {"userdata", 400, 39000}}, {{"boot", 100, 1}, {"userdata", 0, 1}}, kBlock, 39000);
   Attach(r);

@@ -202,10 +202,47 @@ TEST_F(FullRun, CacheBusyThenResumedBeforeTheTableWrite) {
 
   RunOutcome again = Run();
   EXPECT_TRUE(again.Logged("change_pos=0\n")) << again.log;
-  EXPECT_EQ(LinesWith(again.log, "backuppartdata2File:: backup "), std::vector<std::string>{})
+  // Every raw image still holds its partition and is adopted; the archive
+  // of system cannot be compared and is made anew.
+  EXPECT_EQ(LinesWith(again.log, "backuppartdata2File:: backup "),
+            std::vector<std::string>{"backuppartdata2File:: backup system part."})
       << "images saved again\n" << again.log;
   ExpectConverged(again, s.expected);
 }
+
+// The same failure, then a normal boot of the phone before the update
+// retries: a file written into userdata (mounted as Android mounts it) and
+// bytes changed in misc, which moves. The images no longer hold the truth:
+// those two are saved anew, and the new file and bytes arrive at the new
+// places.
+class BootBetweenRuns : public FullRun, public testing::WithParamInterface<unsigned> {};
+
+TEST_P(BootBetweenRuns, DataChangedBeforeTheTableWriteArrivesAtTheNewPlaces) {
+  Scenario s = UbootGrows({.sector = GetParam()});
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  ASSERT_TRUE(world_->Mount("cache", "/cache"));
+  int busy = open("/cache/busy", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(busy, 0);
+  RunOutcome r = Run();
+  close(busy);
+  ASSERT_EQ(r.status, 0) << r.log;
+  ASSERT_EQ(world_->FlagFile(), "repart_flag=1\n");
+
+  ASSERT_TRUE(world_->Boot());
+  ASSERT_TRUE(world_->WriteFileThere("userdata", "media/0/Download/after-the-failure.txt", "written by the phone\n"));
+  ASSERT_TRUE(world_->WriteBytes("misc", 8192, std::string("\xde\xad\xbe\xef", 4)));
+  ASSERT_TRUE(world_->EndBoot());
+  ASSERT_NE(world_->OriginalFiles("userdata").find("./media/0/Download/after-the-failure.txt"), std::string::npos);
+
+  RunOutcome again = Run();
+  EXPECT_TRUE(again.Logged("no longer holds what partition misc holds, saving it anew\n")) << again.log;
+  EXPECT_TRUE(again.Logged("no longer holds what partition userdata holds, saving it anew\n")) << again.log;
+  EXPECT_TRUE(again.Logged("still holds what partition boot holds, adopted\n")) << again.log;
+  ExpectConverged(again, s.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, BootBetweenRuns, testing::Values(512u, 4096u),
+                         [](const auto& info) { return "sector" + std::to_string(info.param); });
 
 TEST_F(FullRun, UserdataNoLongerFits) {
   Scenario s;
