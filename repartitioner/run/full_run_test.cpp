@@ -179,18 +179,28 @@ TEST_F(FullRun, LastPartitionNotUserdata) {
   EXPECT_EQ(world_->HashPartition("userdata"), data);
 }
 
+// A run with a file open on the mounted /cache: it sets the flag and stops
+// before the table write, where it cannot unmount cache.
+RunOutcome RunWithCacheBusy(World& world) {
+  RunOutcome r;
+  int busy = world.Mount("cache", "/cache") ? open("/cache/busy", O_CREAT | O_WRONLY | O_CLOEXEC, 0644) : -1;
+  if (busy < 0) {
+    r.log = "cache could not be mounted and held busy";
+    return r;
+  }
+  r = world.Run();
+  close(busy);
+  return r;
+}
+
 // /cache busy: the flag is set, the table is not written. The next run,
-// with /cache free, adopts the images (saving nothing again) and finishes.
-// This is also the resumed run of the first half: flag set, old table,
-// images present.
+// with /cache free, adopts the raw images (saving only the system archive
+// again) and finishes. This is also the resumed run of the first half:
+// flag set, old table, images present.
 TEST_F(FullRun, CacheBusyThenResumedBeforeTheTableWrite) {
   Scenario s = UbootGrows();
   ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
-  ASSERT_TRUE(world_->Mount("cache", "/cache"));
-  int busy = open("/cache/busy", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-  ASSERT_GE(busy, 0);
-  RunOutcome r = Run();
-  close(busy);
+  RunOutcome r = RunWithCacheBusy(*world_);
   EXPECT_EQ(r.status, 0) << r.log;
   std::string end = "SaveGPTData: unmount cache failed!";
   EXPECT_TRUE(r.log.size() >= end.size() && r.log.compare(r.log.size() - end.size(), end.size(), end) == 0)
@@ -220,11 +230,7 @@ class BootBetweenRuns : public FullRun, public testing::WithParamInterface<unsig
 TEST_P(BootBetweenRuns, DataChangedBeforeTheTableWriteArrivesAtTheNewPlaces) {
   Scenario s = UbootGrows({.sector = GetParam()});
   ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
-  ASSERT_TRUE(world_->Mount("cache", "/cache"));
-  int busy = open("/cache/busy", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-  ASSERT_GE(busy, 0);
-  RunOutcome r = Run();
-  close(busy);
+  RunOutcome r = RunWithCacheBusy(*world_);
   ASSERT_EQ(r.status, 0) << r.log;
   ASSERT_EQ(world_->FlagFile(), "repart_flag=1\n");
 
