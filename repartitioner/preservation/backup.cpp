@@ -112,10 +112,11 @@ void MarkAdoptedImages(GPTData* pData, int32_t change_pos) {
 // entry's first block over the image's whole length; with `whole`, the image
 // must also be exactly as long as the partition.
 bool ImageHoldsPartition(GPTData* pData, const GPTPart& part, const char* path, bool whole) {
-  int image = open(path, O_RDONLY | O_CLOEXEC);
+  // 64-bit size and offsets on a 32-bit build too: an image may pass 2 GiB.
+  int image = open(path, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
   if (image < 0) return false;
-  struct stat st {};
-  bool same = fstat(image, &st) == 0 && st.st_size >= 0;
+  struct stat64 st {};
+  bool same = fstat64(image, &st) == 0 && st.st_size >= 0;
   const uint64_t size = same ? static_cast<uint64_t>(st.st_size) : 0;
   const uint64_t bs = static_cast<uint64_t>(GetBlockSize(pData->fd));
   if (whole && size != (part.lastLBA + 1 - part.firstLBA) * bs) same = false;
