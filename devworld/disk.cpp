@@ -56,6 +56,7 @@ std::string Key(const WorldOptions& o) {
   // Bump when the way a disk is made changes: a store keeps disks of every key.
   std::string text = "disk-v1/" + std::to_string(o.sector_size) + "/" + std::to_string(o.disk_mib) + "/" +
                      std::to_string(o.dense_fill_mib);
+  if (o.main_array_lba) text += "/main-array:" + std::to_string(o.main_array_lba);
   for (const PartSpec& p : o.parts) {
     text += "/" + p.name + ":" + std::to_string(p.mib) + ":" + std::to_string(static_cast<int>(p.content));
     for (const std::string& step : TreeSteps(p.content, "")) text += "|" + step;
@@ -76,6 +77,7 @@ bool Build(const WorldOptions& o, const std::string& image, const std::string& k
   }
   std::string dev = std::string(kDevView) + "/" + loop;
   std::string sgdisk = "sgdisk -o";
+  if (o.main_array_lba) sgdisk += " -j " + std::to_string(o.main_array_lba);
   int n = 1;
   for (const PartSpec& s : o.parts) {
     std::string end = s.mib ? "+" + std::to_string(s.mib) + "M" : "0";

@@ -5,7 +5,8 @@
 //       world it leaves is taken down when it ends. Every other command
 //       runs inside a session.
 //   devworld make [--sector 512|4096] [--disk-mib N] [--part NAME=MIB]...
-//                 [--dense-mib N] [--data-fs ext4|f2fs] [--backup tmpfs|ext4|directory]
+//                 [--main-array-lba N] [--dense-mib N] [--data-fs ext4|f2fs]
+//                 [--backup tmpfs|ext4|directory]
 //                 [--backup-mib N] [--store DIR] [--backup-store DIR]
 //                 [--from-image FILE] [--from-backup-image FILE]
 //                 [--links-only 0|1] [--binary PATH] [--prefix "WORDS"]
@@ -128,6 +129,8 @@ int Make(const std::vector<std::string>& args) {
       o.disk_mib = n;
     } else if (a == "--part" && Pair(v, &name, &value) && Number(value, &n)) {
       if (!SetPartition(&o.parts, name, n)) return Usage("make: --part " + v + ": not a partition to size");
+    } else if (a == "--main-array-lba" && Number(v, &n) && n >= 2 && n <= 1024) {
+      o.main_array_lba = static_cast<unsigned>(n);
     } else if (a == "--dense-mib" && Number(v, &n)) {
       o.dense_fill_mib = n;
     } else if (a == "--data-fs" && (v == "ext4" || v == "f2fs")) {

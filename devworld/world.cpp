@@ -253,6 +253,7 @@ bool World::SaveState() const {
   put("sector", std::to_string(o.sector_size));
   put("disk_mib", std::to_string(o.disk_mib));
   put("dense", std::to_string(o.dense_fill_mib));
+  put("main_array_lba", std::to_string(o.main_array_lba));
   put("data_fs", o.data_fs);
   put("backup", BackupName(o.backup));
   put("backup_mib", std::to_string(o.backup_mib));
@@ -291,6 +292,7 @@ bool World::LoadState(std::string* error) {
     if (key == "sector") o.sector_size = static_cast<unsigned>(std::stoul(value));
     if (key == "disk_mib") o.disk_mib = std::stoull(value);
     if (key == "dense") o.dense_fill_mib = std::stoull(value);
+    if (key == "main_array_lba") o.main_array_lba = static_cast<unsigned>(std::stoul(value));
     if (key == "data_fs") o.data_fs = value;
     for (auto b : {WorldOptions::Backup::kTmpfs, WorldOptions::Backup::kExt4, WorldOptions::Backup::kDirectory}) {
       if (key == "backup" && value == BackupName(b)) o.backup = b;

@@ -37,6 +37,7 @@ struct WorldOptions {
   unsigned sector_size = 512;     // logical sector size of the loop disk (512 or 4096)
   uint64_t disk_mib = 256;        // sparse; userdata takes what the others leave
   std::vector<PartSpec> parts = SamplePhone();
+  unsigned main_array_lba = 0;    // where the main entry array starts; 0: LBA 2, as usual
   // Raw partitions up to this size are random throughout; a larger one
   // holds a random MiB at every 32 MiB and in its last MiB, and zeros
   // (holes of the sparse image) between.

@@ -127,6 +127,12 @@ int SaveGPTData(GPTData* pData, int32_t change_pos) {
   return result;
 }
 
+int TableWouldFitDisk(const GPTData* pData) {
+  GPTData written = *pData;  // the headers as SaveGPTData makes them; the arrays are shared, untouched
+  RegenerateBackupHeader(&written);
+  return TableFitsDisk(&written) ? 1 : 0;
+}
+
 void RecomputeCRCs(GPTData* pData) {
   LogMessage("RecomputeCRCs enter!\n");
   FillCRCs(pData);

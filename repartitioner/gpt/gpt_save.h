@@ -20,6 +20,11 @@ int SaveGPTData(GPTData* pData, int32_t change_pos);
 // one copy torn; the load repairs it in memory only), else 0. Reads only.
 int TableNeedsRewrite(const GPTData* pData);
 
+// 1 when SaveGPTData would find room for the table in memory (both headers
+// and both entry arrays inside the disk, clear of the partitions and of each
+// other), else 0. Reads nothing from the disk.
+int TableWouldFitDisk(const GPTData* pData);
+
 // SaveGPTData writes the table for any change_pos of 0 or more; this one
 // asks for the whole table to be written when nothing in it changes.
 constexpr int32_t kWriteWholeTable = 0;

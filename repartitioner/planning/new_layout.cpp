@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gpt_data.h"
+#include "gpt_save.h"
 #include "log.h"
 
 namespace {
@@ -140,6 +141,13 @@ bool PlanNewLayout(const GPTData* gpt, int32_t change_pos, std::vector<GPTPart>*
   return true;
 }
 
+// The new array holds one entry per configured partition.
+void SetNewEntryCount(GPTData* gpt) {
+  gpt->partitionCount = gpt->partition_num;
+  gpt->mainHeader.numParts = gpt->partition_num;
+  gpt->secondHeader.numParts = gpt->partition_num;
+}
+
 }  // namespace
 
 int ChangePartition(GPTData* gpt, int32_t change_pos) {
@@ -151,10 +159,14 @@ int ChangePartition(GPTData* gpt, int32_t change_pos) {
   memcpy(array, plan.data(), plan.size() * sizeof(GPTPart));
   free(gpt->partitions);
   gpt->partitions = array;
-  gpt->partitionCount = gpt->partition_num;
-  gpt->mainHeader.numParts = gpt->partition_num;
-  gpt->secondHeader.numParts = gpt->partition_num;
+  SetNewEntryCount(gpt);
   return CHANGE_PARTITION_DONE;
+}
+
+bool NewTableFitsDisk(const GPTData* gpt) {
+  GPTData table = *gpt;  // headers and counts only: the arrays are shared and left alone
+  SetNewEntryCount(&table);
+  return TableWouldFitDisk(&table) != 0;
 }
 
 uint64_t CacluteDataSize(const GPTData* gpt) {

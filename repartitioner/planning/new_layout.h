@@ -21,6 +21,12 @@ constexpr uint32_t kMaxGptEntries = 128;
 // nothing changes. On failure (logged) the loaded table stays in place.
 int ChangePartition(GPTData* gpt, int32_t change_pos);
 
+// Whether the table that ChangePartition makes (partition_num entries under
+// the loaded headers) has room on the disk. Asked before anything is
+// written: a table that cannot be written must be refused before the
+// partitions are saved and the repartition is marked as under way.
+bool NewTableFitsDisk(const GPTData* gpt);
+
 // Blocks userdata will have under the configuration, assuming the
 // configured partitions fill the usable area from firstUsableLBA on; 0 when
 // it cannot be computed (last partition not userdata, or no room left).

@@ -179,6 +179,24 @@ TEST_F(FullRun, LastPartitionNotUserdata) {
   EXPECT_EQ(world_->HashPartition("userdata"), data);
 }
 
+// A table made by another tool with its main entry array at LBA 40, where
+// this program's table keeps its first usable block: the new table cannot
+// be written there. That is found before userdata is shrunk, any image is
+// made or the flag is set; the disk is left exactly as it was.
+TEST_F(FullRun, NewTableDoesNotFitTheDisk) {
+  Scenario s = UbootGrows();
+  s.options.main_array_lba = 40;
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  std::string disk = world_->HashImage();
+  RunOutcome r = Run();
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_TRUE(r.Logged("SaveGPTData :: table does not fit the disk!\n")) << r.log;
+  EXPECT_FALSE(r.Logged("CheckFreeSpaceEnough, entry.")) << r.log;
+  EXPECT_EQ(world_->FlagFile(), "<absent>");
+  EXPECT_EQ(world_->Images(), std::vector<std::string>{});
+  EXPECT_EQ(world_->HashImage(), disk);
+}
+
 // A run with a file open on the mounted /cache: it sets the flag and stops
 // before the table write, where it cannot unmount cache.
 RunOutcome RunWithCacheBusy(World& world) {

@@ -53,6 +53,11 @@ int RepartitionSequence(GPTData* gpt, int32_t change_pos) {
   if (!GetRepartFlagFromBackdir(gpt->backup_dir, REPART_FLAG_READ, &flag)) return RUN_FAILED;
   if (change_pos < 0 && flag == 0) return RUN_NOTHING_TO_DO;
   gpt->repart_flag = flag;
+  // Refused before userdata is shrunk and the images are made.
+  if (change_pos >= 0 && !NewTableFitsDisk(gpt)) {
+    LogMessage("SaveGPTData :: table does not fit the disk!\n");
+    return RUN_FAILED;
+  }
 
   int result = BackupPartData2File(gpt, change_pos);
   if (result != BACKUP_DONE) return result;
