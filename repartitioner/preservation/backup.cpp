@@ -20,6 +20,7 @@
 #include "new_layout.h"
 #include "process.h"
 #include "volumes.h"
+#include "write_back_record.h"
 
 namespace {
 
@@ -182,6 +183,11 @@ int BackupPartData2File(GPTData* pData, int32_t change_pos) {
   for (uint32_t c = 0; pData->configItems && c < pData->partition_num; ++c)
     to_save.push_back(pData->configItems[c].backup_flag);
   if (CheckExistBackup(pData) == BACKUP_FAILED) return BACKUP_FAILED;
+  // The record of completed write-backs describes partitions at the places
+  // of a table that was written. A fresh run, and a resumed one whose table
+  // is still the old one, write every partition back from its image.
+  if ((pData->repart_flag != 1 || change_pos >= 0) && !RemoveWriteBackRecords(pData->backup_dir))
+    return BACKUP_FAILED;
   // Before the table write (change_pos 0 or more) the partitions are where
   // the images were taken from; after it the images are the only copy.
   if (pData->repart_flag == 1 && change_pos >= 0 && !KeepOnlyImagesThatHoldTheTruth(pData, to_save))

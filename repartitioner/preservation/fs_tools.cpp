@@ -146,7 +146,7 @@ void UmountFS(const char* path) {
   }
 }
 
-int CheckFS(const char* path) {
+int CheckFSBeforeGrow(const char* path) {
   FstabEntry* v = find_volume(path);
   if (!v) {
     LogMessage("unknown volume for path [%s]\n", path);
@@ -160,9 +160,24 @@ int CheckFS(const char* path) {
     LogMessage("CheckFS: RepairFS %s failed!\n", path);
     return kCheckFSFailed;
   }
+  return kCheckFSOk;
+}
+
+int GrowFS(const char* path) {
+  FstabEntry* v = find_volume(path);
+  if (!v) {
+    LogMessage("unknown volume for path [%s]\n", path);
+    return kCheckFSFailed;
+  }
+  if (strcmp(v->fs_type, "ext4") != 0) return kCheckFSOk;
   if (Resize2FS(path, kResizeToFill, nullptr) != 0) {
     LogMessage("CheckFS: Resize2FS %s failed!\n", path);
     return kCheckFSFailed;
   }
   return kCheckFSOk;
+}
+
+int CheckFS(const char* path) {
+  if (CheckFSBeforeGrow(path) != kCheckFSOk) return kCheckFSFailed;
+  return GrowFS(path);
 }

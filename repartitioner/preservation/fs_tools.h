@@ -36,6 +36,12 @@ void UmountFS(const char* path);
 // is written back. kCheckFSOk also when the volume is not ext4.
 int CheckFS(const char* path);
 
+// The two halves of CheckFS, for a caller that acts between them: unmount
+// and repair; then grow to fill the partition. Each kCheckFSOk also when the
+// volume is not ext4.
+int CheckFSBeforeGrow(const char* path);
+int GrowFS(const char* path);
+
 // e2fsck's exit status 1 means "errors corrected": the file system is sound.
 bool E2fsckSucceeded(int status);
 

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "file_io.h"
 #include "log.h"
+#include "write_back_record.h"
 
 namespace {
 
@@ -88,7 +90,15 @@ void RemoveBackupImages(GPTData* pData) {
       LogMessage("delete %s failed: %s", path, strerror(errno));
     }
   }
-  // A deletion that is lost to a power loss only leaves a stale image,
-  // which the next fresh run removes; the sync keeps the directory tidy.
+  // The record of the write-backs goes with the images.
+  const std::string record = std::string(pData->backup_dir) + kWriteBackRecordName;
+  if (unlink(record.c_str()) == 0) {
+    removed = true;
+  } else if (errno != ENOENT) {
+    LogMessage("delete %s failed: %s", record.c_str(), strerror(errno));
+  }
+  // A deletion that is lost to a power loss only leaves a stale image or
+  // record, which the next fresh run removes; the sync keeps the directory
+  // tidy.
   if (removed) (void)sync_directory(pData->backup_dir);
 }

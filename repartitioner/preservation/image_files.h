@@ -40,7 +40,8 @@ bool TempImagePath(const char* backup_dir, char* out);
 bool CommitImage(const char* backup_dir, int temp_fd, const char* temp_path, const char* final_path,
                  bool report_rename_error);
 
-// Deletes the image of every configured partition. Runs only after the
+// Deletes the image of every configured partition, and the record of the
+// write-backs. Runs only after the
 // progress flag has been cleared: until then a resumed run needs every
 // image, also those already written back. A failed deletion is logged; the
 // next fresh run removes what is left.

@@ -15,6 +15,7 @@
 
 #include "backup.h"
 #include "change_detection.h"
+#include "crc32.h"
 #include "format_decision.h"
 #include "image_files.h"
 #include "log_capture.h"
@@ -22,6 +23,7 @@
 #include "restore.h"
 #include "testsupport.h"
 #include "volumes.h"
+#include "write_back_record.h"
 
 namespace {
 
@@ -35,6 +37,12 @@ constexpr uint32_t kBlock = 512;
 constexpr uint64_t kDiskBlocks = 40000;
 
 bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+size_t Count(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
 
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -363,6 +371,7 @@ TEST_F(ImageDisk, RemovingTheImagesTakesOnlyConfiguredOnes) {
   Attach(r);
   for (const char* name : {"boot", "userdata", "stranger"}) ts::WriteFile(Image(name), "image");
   ts::WriteFile(backup_ + "/.repart_flag_file", "repart_flag=0\n");
+  ts::WriteFile(backup_ + "/.repart_restored", "boot 100 5000 00000000\n");
   (void)CaptureLog([&] { RemoveBackupImages(&r.gpt); });
   EXPECT_EQ(ts::Run("ls -A " + backup_).out, ".bak.stranger.img\n.repart_flag_file\n");
 }
@@ -380,6 +389,92 @@ TEST_F(ImageDisk, CommitMakesTheImageAppearWholeUnderItsName) {
   std::string log = CaptureLog([&] { EXPECT_FALSE(CommitImage(dir, -1, temp.c_str(), Image("boot").c_str(), false)); });
   EXPECT_TRUE(Has(log, "sync " + temp + " failed!")) << log;
   EXPECT_FALSE(Exists(Image("boot")));
+}
+
+// The record's lines: what is written reads back; anything else is no record.
+TEST(WriteBackRecordLines, ReadBackOrRefused) {
+  WriteBackRecord r{"l_runtimenv1", 45056, 1048576, 0x0a1b2c3d};
+  EXPECT_EQ(WriteBackRecordLine(r), "l_runtimenv1 45056 1048576 0a1b2c3d\n");
+  WriteBackRecord back;
+  ASSERT_TRUE(ParseWriteBackRecordLine("l_runtimenv1 45056 1048576 0a1b2c3d", &back));
+  EXPECT_EQ(back.name, r.name);
+  EXPECT_EQ(back.first_lba, r.first_lba);
+  EXPECT_EQ(back.bytes, r.bytes);
+  EXPECT_EQ(back.crc, r.crc);
+  ASSERT_TRUE(ParseWriteBackRecordLine("misc 18446744073709551615 0 ffffffff", &back));
+  EXPECT_EQ(back.first_lba, UINT64_MAX);
+  for (const char* bad : {"", "misc", "misc 1 2", "misc 1 2 0a1b2c3d extra", "misc  1 2 0a1b2c3d",
+                          "misc 18446744073709551616 2 0a1b2c3d", "misc -1 2 0a1b2c3d", "misc 1 2 0A1B2C3D",
+                          "misc 1 2 a1b2c3d", "misc 1 2 0a1b2c3d\r", "mi/sc 1 2 0a1b2c3d", " 1 2 0a1b2c3d"}) {
+    EXPECT_FALSE(ParseWriteBackRecordLine(bad, &back)) << "[" << bad << "]";
+  }
+}
+
+TEST_F(ImageDisk, WriteBackRecordIsReplacedWholeAndRemoved) {
+  std::string dir = backup_ + "/";
+  const std::string record = backup_ + "/.repart_restored";
+  EXPECT_TRUE(ReadWriteBackRecords(dir.c_str()).empty());
+  (void)CaptureLog([&] {
+    ASSERT_TRUE(AddWriteBackRecord(dir.c_str(), {"boot", 300, 5000, 1}));
+    ASSERT_TRUE(AddWriteBackRecord(dir.c_str(), {"misc", 500, 512, 2}));
+    ASSERT_TRUE(AddWriteBackRecord(dir.c_str(), {"boot", 300, 5000, 3}));  // replaces the first
+  });
+  EXPECT_EQ(ts::ReadFile(record), "misc 500 512 00000002\nboot 300 5000 00000003\n");
+  EXPECT_FALSE(Exists(record + ".tmp"));
+  // A line that is not a record is left out; the others stay usable.
+  ts::WriteFile(record, "misc 500 512 00000002\ngarbage\nboot 300 5000 00000003\n");
+  std::vector<WriteBackRecord> read;
+  std::string log = CaptureLog([&] { read = ReadWriteBackRecords(dir.c_str()); });
+  ASSERT_EQ(read.size(), 2u) << log;
+  EXPECT_TRUE(Has(log, "ReadWriteBackRecords:: not a record, left out: [garbage]\n")) << log;
+  (void)CaptureLog([&] { EXPECT_TRUE(RemoveWriteBackRecords(dir.c_str())); });
+  EXPECT_FALSE(Exists(record));
+  EXPECT_TRUE(RemoveWriteBackRecords(dir.c_str()));  // none left is no failure
+}
+
+// A resumed run after the table write: a partition whose write-back is
+// recorded at its place is not written again, whether it still holds what
+// the write-back left or was changed since (a boot); one recorded at another
+// place, or not at all, is written from its image and recorded.
+TEST_F(ImageDisk, RecordedWriteBacksAreNotWrittenAgain) {
+  Record r({{"boot", 300, 399}, {"misc", 400, 409}, {"recovery", 500, 599}, {"userdata", 1000, 39000}},
+           {{"boot", 100, 1}, {"misc", 10, 1}, {"recovery", 100, 1}, {"userdata", 0, 0}}, kBlock, 39000);
+  Attach(r);
+  for (int i = 0; i < 3; ++i) r.gpt.configItems[i].restore_flag = 1;
+  const std::string boot = RandomBytes(5000, 2), misc = RandomBytes(4096, 3), recovery = RandomBytes(8192, 4);
+  ts::WriteFile(Image("boot"), RandomBytes(5000, 5));  // differs from what boot holds
+  ts::WriteFile(Image("misc"), misc);
+  ts::WriteFile(Image("recovery"), recovery);
+  int fd = open(disk_.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  WriteRange(fd, 300 * kBlock, boot);
+  WriteRange(fd, 400 * kBlock, std::string(4096, 'x'));  // misc changed since its write-back
+  close(fd);
+  const std::string dir = backup_ + "/";
+  (void)CaptureLog([&] {
+    ASSERT_TRUE(AddWriteBackRecord(dir.c_str(), {"boot", 300, 5000, ComputeCRC32(boot.data(), 5000)}));
+    ASSERT_TRUE(AddWriteBackRecord(dir.c_str(), {"misc", 400, 4096, ComputeCRC32(misc.data(), 4096)}));
+    ASSERT_TRUE(AddWriteBackRecord(dir.c_str(), {"recovery", 100, 8192, 1}));  // of another table
+  });
+
+  std::string log = CaptureLog([&] { EXPECT_EQ(RecoveryPartition(&r.gpt), 1); });
+  EXPECT_TRUE(Has(log, "RecoveryAPartition:: boot still holds what its write-back left, not written again\n")) << log;
+  EXPECT_TRUE(Has(log, "RecoveryAPartition:: misc changed since its write-back, kept as it is\n")) << log;
+  EXPECT_EQ(Count(log, "recovery write success"), 1u) << log;
+  std::string after = ts::ReadFile(disk_);
+  EXPECT_EQ(after.substr(300 * kBlock, 5000), boot);
+  EXPECT_EQ(after.substr(400 * kBlock, 4096), std::string(4096, 'x'));
+  EXPECT_EQ(after.substr(500 * kBlock, 8192), recovery);
+  std::vector<WriteBackRecord> records = ReadWriteBackRecords(dir.c_str());
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2].name, "recovery");
+  EXPECT_EQ(records[2].first_lba, 500u);
+  EXPECT_EQ(records[2].crc, ComputeCRC32(recovery.data(), 8192));
+  uint32_t crc = 0;
+  fd = open(disk_.c_str(), O_RDONLY);
+  ASSERT_TRUE(ChecksumDiskBytes(fd, 500, kBlock, 8192, &crc));
+  close(fd);
+  EXPECT_EQ(crc, records[2].crc);
 }
 
 // The format decision, with /cache and /data on small image files that a

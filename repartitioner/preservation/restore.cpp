@@ -11,11 +11,13 @@
 
 #include "backup.h"
 #include "copy_loop.h"
+#include "crc32.h"
 #include "device.h"
 #include "fs_tools.h"
 #include "image_files.h"
 #include "log.h"
 #include "volumes.h"
+#include "write_back_record.h"
 
 namespace {
 
@@ -23,8 +25,9 @@ constexpr char kDataPath[] = "/data";
 constexpr char kSystemPath[] = "/system";
 
 // Copies the whole image into the disk from the entry's first block, then
-// flushes it to the medium. Logs the failure; false then.
-bool CopyImageToPartition(GPTData* pData, const GPTPart& part, int image, int64_t filesize) {
+// flushes it to the medium; *crc is the CRC-32 of what was written. Logs the
+// failure; false then.
+bool CopyImageToPartition(GPTData* pData, const GPTPart& part, int image, int64_t filesize, uint32_t* crc) {
   LogMessage("RecoveryAPartition:: seek to %llu blocks\n", Ull(part.firstLBA));
   DropDiskCache(pData->fd);
   // A write from any other position would land in another partition.
@@ -33,6 +36,7 @@ bool CopyImageToPartition(GPTData* pData, const GPTPart& part, int image, int64_
     return false;
   }
   char buffer[kCopyChunk];
+  uint32_t running = kCRC32Preset;
   for (int64_t remaining = filesize; remaining > 0;) {
     size_t chunk = remaining < static_cast<int64_t>(kCopyChunk) ? static_cast<size_t>(remaining) : kCopyChunk;
     if (!ReadChunk(image, buffer, chunk)) {
@@ -43,6 +47,7 @@ bool CopyImageToPartition(GPTData* pData, const GPTPart& part, int image, int64_
       LogMessage("Backuppartition:: can't write, error = %s\n", strerror(errno));
       return false;
     }
+    running = UpdateCRC32(running, buffer, chunk);
     remaining -= static_cast<int64_t>(chunk);
   }
   LogMessage("RecoveryAPartition:: recovery write success filesize = %lld \n", static_cast<long long>(filesize));
@@ -53,10 +58,22 @@ bool CopyImageToPartition(GPTData* pData, const GPTPart& part, int image, int64_
     LogMessage("RecoveryAPartition:: fsync failed, error = %s\n", strerror(errno));
     return false;
   }
+  *crc = FinishCRC32(running);
   return true;
 }
 
-int RestoreRawImage(GPTData* pData, uint32_t index, const char* path, uint64_t partsize) {
+// The backup mark of a written-back entry goes, as the write-back did.
+void ClearBackupMark(GPTData* pData, uint32_t index) {
+  GPTPart& part = pData->partitions[index];
+  char file[kImagePathSize];
+  (void)ImageFileName(pData->configItems[index].partname, file);  // fits: the whole path did
+  LogMessage("RecoveryAPartition :: partition[%s]->artributes %llu\n", file, Ull(part.attribute));
+  part.attribute &= ~kBackupMark;
+  LogMessage("RecoveryAPartition :: partition[%s]->artributes %llu\n", file, Ull(part.attribute));
+}
+
+// Writes the raw image back; *written describes what the write-back left.
+int RestoreRawImage(GPTData* pData, uint32_t index, const char* path, uint64_t partsize, WriteBackRecord* written) {
   GPTPart& part = pData->partitions[index];
   int image = open(path, O_RDONLY | O_CLOEXEC);
   if (image < 0) {
@@ -77,16 +94,113 @@ int RestoreRawImage(GPTData* pData, uint32_t index, const char* path, uint64_t p
     close(image);
     return RECOVERY_PARTITION_FAILED;
   }
-  bool ok = CopyImageToPartition(pData, part, image, filesize);
+  uint32_t crc = 0;
+  bool ok = CopyImageToPartition(pData, part, image, filesize, &crc);
   close(image);
   if (!ok) return RECOVERY_PARTITION_FAILED;
-
-  char file[kImagePathSize];
-  (void)ImageFileName(pData->configItems[index].partname, file);  // fits: the whole path did
-  LogMessage("RecoveryAPartition :: partition[%s]->artributes %llu\n", file, Ull(part.attribute));
-  part.attribute &= ~kBackupMark;
-  LogMessage("RecoveryAPartition :: partition[%s]->artributes %llu\n", file, Ull(part.attribute));
+  *written = {GptPartName(part), part.firstLBA, static_cast<uint64_t>(filesize), crc};
+  ClearBackupMark(pData, index);
   return RECOVERY_PARTITION_OK;
+}
+
+// Writes the image of item `index` into entry `index`: a raw copy, or the
+// system archive unpacked (which leaves *written empty: it is not recorded).
+int WriteImage(GPTData* pData, uint32_t index, WriteBackRecord* written) {
+  const PartConfigItem& item = pData->configItems[index];
+  char path[kImagePathSize];
+  if (!ImagePath(pData->backup_dir, item.partname, path)) return RECOVERY_PARTITION_FAILED;
+  const GPTPart& part = pData->partitions[index];
+  uint64_t partsize = 0;
+  if (part.lastLBA < part.firstLBA ||
+      __builtin_mul_overflow(part.lastLBA + 1 - part.firstLBA, static_cast<uint64_t>(pData->blockSize), &partsize))
+    partsize = 0;
+  LogMessage("RecoveryAPartition:: partsize %llu Bytes\n", Ull(partsize));
+
+  if (strcmp(item.partname, "system") == 0 && pData->block_based == 0) {
+    const char* argv[] = {"/tmp/unpack", "unpack", "-p", path, "-S", "-v", nullptr};
+    return PackData(kSystemPath, path, argv, PACK_DATA_UNPACK) == 0 ? RECOVERY_PARTITION_OK
+                                                                      : RECOVERY_PARTITION_FAILED;
+  }
+  return RestoreRawImage(pData, index, path, partsize, written);
+}
+
+// What a resumed run finds of an earlier write-back of entry `index`.
+enum class EarlierWriteBack {
+  kNone,       // none recorded at the entry's place: the image is written
+  kUnchanged,  // recorded, and the partition still holds what it left
+  kChanged,    // recorded, and the partition changed since (a boot): kept
+  kFailed,     // the partition could not be read
+};
+
+EarlierWriteBack FindEarlierWriteBack(GPTData* pData, uint32_t index) {
+  const GPTPart& part = pData->partitions[index];
+  const std::string name = GptPartName(part);
+  const uint64_t bs = static_cast<uint64_t>(pData->blockSize);
+  for (const WriteBackRecord& r : ReadWriteBackRecords(pData->backup_dir)) {
+    // A record of another place, or of more bytes than the partition
+    // holds, is not of this table's partition.
+    if (r.name != name || r.first_lba != part.firstLBA || part.lastLBA < part.firstLBA || bs == 0 ||
+        r.bytes / bs > part.lastLBA - part.firstLBA + 1 ||
+        (r.bytes / bs == part.lastLBA - part.firstLBA + 1 && r.bytes % bs != 0))
+      continue;
+    uint32_t crc = 0;
+    if (!ChecksumDiskBytes(pData->fd, part.firstLBA, static_cast<uint32_t>(bs), r.bytes, &crc)) {
+      LogMessage("RecoveryAPartition:: %s cannot be read: %s\n", name.c_str(), strerror(errno));
+      return EarlierWriteBack::kFailed;
+    }
+    if (crc == r.crc) {
+      LogMessage("RecoveryAPartition:: %s still holds what its write-back left, not written again\n", name.c_str());
+    } else {
+      LogMessage("RecoveryAPartition:: %s changed since its write-back, kept as it is\n", name.c_str());
+    }
+    ClearBackupMark(pData, index);
+    return crc == r.crc ? EarlierWriteBack::kUnchanged : EarlierWriteBack::kChanged;
+  }
+  return EarlierWriteBack::kNone;
+}
+
+// userdata: formatted, written back, checked, recorded, grown. A partition
+// written back and checked by an earlier run keeps what it holds (a boot
+// may have written into it) and is only checked and grown. 1 or 0.
+int RestoreUserdata(GPTData* pData, uint32_t index) {
+  EarlierWriteBack earlier = FindEarlierWriteBack(pData, index);
+  if (earlier == EarlierWriteBack::kFailed) return 0;
+  WriteBackRecord written;
+  if (earlier == EarlierWriteBack::kNone) {
+    if (format_volume(kDataPath) != 0) {
+      LogMessage("WipeData :: wipe data failed!\n");
+      return 0;
+    }
+    LogMessage("FormatData :: format data success!\n");
+    if (WriteImage(pData, index, &written) == RECOVERY_PARTITION_FAILED) {
+      LogMessage("RecoveryPartition:: recovery %s partition fail!\n", pData->configItems[index].partname);
+      return 0;
+    }
+  }
+  // The saved file system is as small as its contents; it is repaired
+  // and grown to fill the new partition.
+  if (CheckFSBeforeGrow(kDataPath) == kCheckFSFailed) {
+    LogMessage("CheckFS failed!\n");
+    return 0;
+  }
+  // Recorded as checked and not yet grown: a phone that boots on it before
+  // the grow keeps what it writes there, and the next run only grows it.
+  if (earlier == EarlierWriteBack::kNone) {
+    // What e2fsck wrote through the partition node reaches the medium
+    // before the record says the partition holds it.
+    sync();
+    const GPTPart& part = pData->partitions[index];
+    if (!ChecksumDiskBytes(pData->fd, part.firstLBA, pData->blockSize, written.bytes, &written.crc)) {
+      LogMessage("RecoveryAPartition:: userdata cannot be read: %s\n", strerror(errno));
+      return 0;
+    }
+    if (!AddWriteBackRecord(pData->backup_dir, written)) return 0;
+  }
+  if (GrowFS(kDataPath) == kCheckFSFailed) {
+    LogMessage("CheckFS failed!\n");
+    return 0;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -109,22 +223,12 @@ int RecoveryPartition(GPTData* pData) {
   for (uint32_t i = 0; pData->configItems && i < pData->partition_num; ++i) {
     const PartConfigItem& item = pData->configItems[i];
     if (item.restore_flag != 1) continue;
-    const bool userdata = i < pData->partitionCount && GptPartName(pData->partitions[i]) == "userdata";
-    if (userdata) {
-      if (format_volume(kDataPath) != 0) {
-        LogMessage("WipeData :: wipe data failed!\n");
-        return 0;
-      }
-      LogMessage("FormatData :: format data success!\n");
+    if (i < pData->partitionCount && GptPartName(pData->partitions[i]) == "userdata") {
+      if (!EnsureTrailingSlash(pData->backup_dir) || !RestoreUserdata(pData, i)) return 0;
+      continue;
     }
     if (RecoveryAPartition(pData, i) == RECOVERY_PARTITION_FAILED) {
       LogMessage("RecoveryPartition:: recovery %s partition fail!\n", item.partname);
-      return 0;
-    }
-    // The saved file system is as small as its contents; it is repaired
-    // and grown to fill the new partition.
-    if (userdata && CheckFS(kDataPath) == kCheckFSFailed) {
-      LogMessage("CheckFS failed!\n");
       return 0;
     }
   }
@@ -137,20 +241,19 @@ int RecoveryAPartition(GPTData* pData, uint32_t index) {
   if (!pData->backup_dir || !pData->configItems || !pData->partitions || index >= pData->partition_num ||
       index >= pData->partitionCount || !EnsureTrailingSlash(pData->backup_dir))
     return RECOVERY_PARTITION_FAILED;
-  const PartConfigItem& item = pData->configItems[index];
-  char path[kImagePathSize];
-  if (!ImagePath(pData->backup_dir, item.partname, path)) return RECOVERY_PARTITION_FAILED;
-  const GPTPart& part = pData->partitions[index];
-  uint64_t partsize = 0;
-  if (part.lastLBA < part.firstLBA ||
-      __builtin_mul_overflow(part.lastLBA + 1 - part.firstLBA, static_cast<uint64_t>(pData->blockSize), &partsize))
-    partsize = 0;
-  LogMessage("RecoveryAPartition:: partsize %llu Bytes\n", Ull(partsize));
-
-  if (strcmp(item.partname, "system") == 0 && pData->block_based == 0) {
-    const char* argv[] = {"/tmp/unpack", "unpack", "-p", path, "-S", "-v", nullptr};
-    return PackData(kSystemPath, path, argv, PACK_DATA_UNPACK) == 0 ? RECOVERY_PARTITION_OK
-                                                                      : RECOVERY_PARTITION_FAILED;
+  switch (FindEarlierWriteBack(pData, index)) {
+    case EarlierWriteBack::kFailed:
+      return RECOVERY_PARTITION_FAILED;
+    case EarlierWriteBack::kUnchanged:
+    case EarlierWriteBack::kChanged:
+      return RECOVERY_PARTITION_OK;
+    case EarlierWriteBack::kNone:
+      break;
   }
-  return RestoreRawImage(pData, index, path, partsize);
+  WriteBackRecord written;
+  if (WriteImage(pData, index, &written) == RECOVERY_PARTITION_FAILED) return RECOVERY_PARTITION_FAILED;
+  // userdata is recorded once it is checked (RecoveryPartition); an
+  // unpacked archive is not recorded.
+  if (written.name.empty() || written.name == "userdata") return RECOVERY_PARTITION_OK;
+  return AddWriteBackRecord(pData->backup_dir, written) ? RECOVERY_PARTITION_OK : RECOVERY_PARTITION_FAILED;
 }

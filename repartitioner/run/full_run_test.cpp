@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fixture.h"
@@ -197,6 +199,19 @@ TEST_F(FullRun, NewTableDoesNotFitTheDisk) {
   EXPECT_EQ(world_->HashImage(), disk);
 }
 
+// A resumed run without a boot in between ends where an uninterrupted run
+// ends: the same table, byte for byte, and the same kept partitions (whole,
+// also where a grown one has more). The world is reset for the comparison.
+void ExpectSameAsAnUninterruptedRun(World& world, const Scenario& s) {
+  std::string table = world.HashTableRegions();
+  std::map<std::string, std::string> raw = world.PartitionHashes(s.expected.unchanged);
+  ASSERT_TRUE(world.Reset());
+  RunOutcome straight = world.Run();
+  ASSERT_EQ(straight.status, 4) << straight.log;
+  EXPECT_EQ(world.HashTableRegions(), table);
+  EXPECT_EQ(world.PartitionHashes(s.expected.unchanged), raw);
+}
+
 // A run with a file open on the mounted /cache: it sets the flag and stops
 // before the table write, where it cannot unmount cache.
 RunOutcome RunWithCacheBusy(World& world) {
@@ -236,6 +251,7 @@ TEST_F(FullRun, CacheBusyThenResumedBeforeTheTableWrite) {
             std::vector<std::string>{"backuppartdata2File:: backup system part."})
       << "images saved again\n" << again.log;
   ExpectConverged(again, s.expected);
+  ExpectSameAsAnUninterruptedRun(*world_, s);
 }
 
 // The same failure, then a normal boot of the phone before the update
@@ -326,6 +342,61 @@ TEST_F(FullRun, ResumedAfterTheTableWrite) {
   EXPECT_EQ(LinesWith(again.log, "backuppartdata2File:: backup "), std::vector<std::string>{}) << again.log;
   ExpectConverged(again, s.expected);
 }
+
+// Later in the second half: every partition is written back and userdata
+// checked, then resize2fs cannot grow userdata. The record of the
+// write-backs holds each of them. The phone may boot before the update
+// retries (a file written into userdata, bytes into misc): the next run
+// keeps both, only grows userdata, and finishes. Without a boot it writes
+// nothing back again and ends exactly where an uninterrupted run ends.
+class FailureAfterTheWriteBacks : public FullRun, public testing::WithParamInterface<std::tuple<unsigned, bool>> {};
+
+TEST_P(FailureAfterTheWriteBacks, NextRunKeepsWhatIsThereAndFinishes) {
+  const auto [sector, boot] = GetParam();
+  Scenario s = UbootGrows({.sector = sector});
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  // Calls 1 to 3 measure and shrink userdata before the backup.
+  world_->Arm({Program::kResize2fs, 4, Fault::kExit, 1});
+  RunOutcome r = Run();
+  ASSERT_EQ(r.status, 0) << r.log;
+  ASSERT_TRUE(r.Logged("CheckFS: Resize2FS /data failed!\n")) << r.log;
+  ASSERT_EQ(world_->FlagFile(), "repart_flag=1\n");
+  EXPECT_EQ(world_->TableProblems(), "");
+  world_->Repair();
+
+  if (boot) {
+    ASSERT_TRUE(world_->Boot());
+    ASSERT_TRUE(world_->WriteFileThere("userdata", "media/0/DCIM/after-the-failure.jpg", "a photo\n"));
+    ASSERT_TRUE(world_->WriteBytes("misc", 4096, std::string("\x0b\x00\x7a\x11", 4)));
+    ASSERT_TRUE(world_->EndBoot());
+  } else {
+    world_->Reboot();
+  }
+  world_->Watch(Program::kMke2fs);
+  RunOutcome again = Run();
+  const std::string verdict = boot ? "changed since its write-back, kept as it is\n"
+                                   : "still holds what its write-back left, not written again\n";
+  EXPECT_TRUE(again.Logged("RecoveryAPartition:: misc " + verdict)) << again.log;
+  EXPECT_TRUE(again.Logged("RecoveryAPartition:: userdata " + verdict)) << again.log;
+  EXPECT_TRUE(again.Logged("RecoveryAPartition:: boot still holds what its write-back left, not written again\n"))
+      << again.log;
+  EXPECT_EQ(LinesWith(again.log, "recovery write success"), std::vector<std::string>{}) << again.log;
+  EXPECT_FALSE(again.Logged("FormatData :: format data success!")) << again.log;
+  // cache, and system for its archive; userdata is not formatted again.
+  EXPECT_EQ(world_->Calls(Program::kMke2fs), 2) << again.log;
+  // The boot's file and bytes are part of what the world keeps now.
+  ExpectConverged(again, s.expected);
+  EXPECT_NE(access((world_->backup_dir() + "/.repart_restored").c_str(), F_OK), 0) << "the record is left";
+  if (boot) return;
+
+  ExpectSameAsAnUninterruptedRun(*world_, s);
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizesAndBoot, FailureAfterTheWriteBacks,
+                         testing::Combine(testing::Values(512u, 4096u), testing::Bool()), [](const auto& info) {
+                           return "sector" + std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_boot" : "_noboot");
+                         });
 
 // An earlier attempt was cut off inside the table write, after the main
 // array and before the main header: the main header's array checksum no

@@ -315,6 +315,7 @@ def cmd_order(trace, backup_dir, disk):
               % e.strings[1].rsplit('/', 1)[-1])
 
     disk_writes = [e for e in mine if e.name in ('write', 'pwrite64') and e.path == disk]
+    programs = child_programs(events, main)
     set_at = next((i for i, v in flags if v == 1), None)
     clear_at = next((i for i, v in flags if v == 0), None)
     check(set_at is not None and clear_at is not None, 'the flag is set and cleared')
@@ -340,10 +341,42 @@ def cmd_order(trace, backup_dir, disk):
     clear_durable = next((e.index for e in mine if e.name == 'fsync' and e.path == backup_dir
                           and e.index > clear_at), None)
     check(clear_durable is not None, 'flag clear durable (directory synced) before the run ends')
-    deletions = [e for e in mine if e.name.startswith('unlink') and e.strings and is_image(e.strings[0])]
+    # The record of completed write-backs: each new record synced before its
+    # rename and the directory after it; a record names only what is on the
+    # medium (the disk flushed after its last write before the record, and
+    # for userdata e2fsck's writes synced); userdata's record comes after its
+    # check and before its grow.
+    record_renames = [e for e in renames if e.strings[1].endswith('/.repart_restored')]
+    check(len(record_renames) > 0, '%d write-backs recorded' % len(record_renames))
+    for e in record_renames:
+        tmp_writes = [w.index for w in mine if w.index < e.index and w.name == 'write' and w.path and
+                      w.path.endswith('/.repart_restored.tmp')]
+        check(tmp_writes and any(s.name == 'fsync' and s.path and s.path.endswith('/.repart_restored.tmp') and
+                                 tmp_writes[-1] < s.index < e.index for s in mine),
+              'record #%d synced before its rename' % e.ordinal)
+        nxt = next((r.index for r in renames if r.index > e.index), len(events))
+        check(dir_synced_between(e.index, nxt), 'directory synced after the rename of record #%d' % e.ordinal)
+        last_write = max((w.index for w in disk_writes if w.index < e.index), default=-1)
+        check(any(s.name == 'fsync' and s.path == disk and last_write < s.index < e.index for s in mine),
+              'record #%d: the disk flushed after its last write before the record' % e.ordinal)
+        child_writes = [w.index for w in events if w.pid != main and w.index < e.index and
+                        w.name in ('write', 'pwrite64') and set_at < w.index]
+        if child_writes:
+            check(any(s.name == 'sync' and child_writes[-1] < s.index < e.index for s in mine),
+                  'record #%d: what the child programs wrote synced before the record' % e.ordinal)
+    checks = [pid for pid, prog in programs.items() if prog.endswith('/e2fsck')]
+    grows = [pid for pid, prog in programs.items() if prog.endswith('/resize2fs')]
+    if checks and grows and record_renames:
+        check_end = max(ev.index for ev in events if ev.pid == checks[-1])
+        grow_start = min(ev.index for ev in events if ev.pid == grows[-1])
+        check(any(check_end < e.index < grow_start for e in record_renames),
+              "userdata's write-back recorded after its check and before its grow")
+    deletions = [e for e in mine if e.name.startswith('unlink') and e.strings and
+                 (is_image(e.strings[0]) or
+                  (e.strings[0].endswith('/.repart_restored') and e.result.startswith('0')))]
     check(len(deletions) > 0, '%d images deleted' % len(deletions))
     check(clear_durable is not None and all(e.index > clear_durable for e in deletions),
-          'images deleted only after the clear is durable')
+          'images and the record deleted only after the clear is durable')
     del flag_at
     return 1 if failures else 0
 
