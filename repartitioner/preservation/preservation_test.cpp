@@ -413,7 +413,9 @@ TEST(WriteBackRecordLines, ReadBackOrRefused) {
 TEST_F(ImageDisk, WriteBackRecordIsReplacedWholeAndRemoved) {
   std::string dir = backup_ + "/";
   const std::string record = backup_ + "/.repart_restored";
-  EXPECT_TRUE(ReadWriteBackRecords(dir.c_str()).empty());
+  std::vector<WriteBackRecord> read;
+  EXPECT_TRUE(ReadWriteBackRecords(dir.c_str(), &read));
+  EXPECT_TRUE(read.empty());
   (void)CaptureLog([&] {
     ASSERT_TRUE(AddWriteBackRecord(dir.c_str(), {"boot", 300, 5000, 1}));
     ASSERT_TRUE(AddWriteBackRecord(dir.c_str(), {"misc", 500, 512, 2}));
@@ -423,10 +425,21 @@ TEST_F(ImageDisk, WriteBackRecordIsReplacedWholeAndRemoved) {
   EXPECT_FALSE(Exists(record + ".tmp"));
   // A line that is not a record is left out; the others stay usable.
   ts::WriteFile(record, "misc 500 512 00000002\ngarbage\nboot 300 5000 00000003\n");
-  std::vector<WriteBackRecord> read;
-  std::string log = CaptureLog([&] { read = ReadWriteBackRecords(dir.c_str()); });
+  std::string log = CaptureLog([&] { EXPECT_TRUE(ReadWriteBackRecords(dir.c_str(), &read)); });
   ASSERT_EQ(read.size(), 2u) << log;
   EXPECT_TRUE(Has(log, "ReadWriteBackRecords:: not a record, left out: [garbage]\n")) << log;
+  // A record that is there but cannot be read is never taken for none, nor
+  // replaced by one that lacks its lines.
+  const std::string saved = ts::ReadFile(record);
+  ASSERT_EQ(unlink(record.c_str()), 0);
+  ASSERT_EQ(mkdir(record.c_str(), 0755), 0);
+  log = CaptureLog([&] {
+    EXPECT_FALSE(ReadWriteBackRecords(dir.c_str(), &read));
+    EXPECT_FALSE(AddWriteBackRecord(dir.c_str(), {"misc", 500, 512, 9}));
+  });
+  EXPECT_TRUE(Has(log, "ReadWriteBackRecords:: " + record + " cannot be read!\n")) << log;
+  ASSERT_EQ(rmdir(record.c_str()), 0);
+  ts::WriteFile(record, saved);
   (void)CaptureLog([&] { EXPECT_TRUE(RemoveWriteBackRecords(dir.c_str())); });
   EXPECT_FALSE(Exists(record));
   EXPECT_TRUE(RemoveWriteBackRecords(dir.c_str()));  // none left is no failure
@@ -465,7 +478,8 @@ TEST_F(ImageDisk, RecordedWriteBacksAreNotWrittenAgain) {
   EXPECT_EQ(after.substr(300 * kBlock, 5000), boot);
   EXPECT_EQ(after.substr(400 * kBlock, 4096), std::string(4096, 'x'));
   EXPECT_EQ(after.substr(500 * kBlock, 8192), recovery);
-  std::vector<WriteBackRecord> records = ReadWriteBackRecords(dir.c_str());
+  std::vector<WriteBackRecord> records;
+  ASSERT_TRUE(ReadWriteBackRecords(dir.c_str(), &records));
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[2].name, "recovery");
   EXPECT_EQ(records[2].first_lba, 500u);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "backup.h"
 #include "copy_loop.h"
@@ -129,14 +130,16 @@ enum class EarlierWriteBack {
   kNone,       // none recorded at the entry's place: the image is written
   kUnchanged,  // recorded, and the partition still holds what it left
   kChanged,    // recorded, and the partition changed since (a boot): kept
-  kFailed,     // the partition could not be read
+  kFailed,     // the record or the partition could not be read
 };
 
 EarlierWriteBack FindEarlierWriteBack(GPTData* pData, uint32_t index) {
   const GPTPart& part = pData->partitions[index];
   const std::string name = GptPartName(part);
   const uint64_t bs = static_cast<uint64_t>(pData->blockSize);
-  for (const WriteBackRecord& r : ReadWriteBackRecords(pData->backup_dir)) {
+  std::vector<WriteBackRecord> records;
+  if (!ReadWriteBackRecords(pData->backup_dir, &records)) return EarlierWriteBack::kFailed;
+  for (const WriteBackRecord& r : records) {
     // A record of another place, or of more bytes than the partition
     // holds, is not of this table's partition.
     if (r.name != name || r.first_lba != part.firstLBA || part.lastLBA < part.firstLBA || bs == 0 ||

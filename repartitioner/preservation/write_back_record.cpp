@@ -99,35 +99,37 @@ bool ParseWriteBackRecordLine(const std::string& line, WriteBackRecord* record) 
   return true;
 }
 
-std::vector<WriteBackRecord> ReadWriteBackRecords(const char* backup_dir) {
-  std::vector<WriteBackRecord> records;
+bool ReadWriteBackRecords(const char* backup_dir, std::vector<WriteBackRecord>* records) {
+  records->clear();
   std::string text;
   bool missing = false;
   const std::string path = RecordPath(backup_dir);
   if (!ReadWhole(path, &text, &missing)) {
-    if (!missing) LogMessage("ReadWriteBackRecords:: %s cannot be read, taken as empty!\n", path.c_str());
-    return records;
+    if (missing) return true;
+    LogMessage("ReadWriteBackRecords:: %s cannot be read!\n", path.c_str());
+    return false;
   }
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
-    // Only whole lines count: the file is replaced whole, never appended to.
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
     WriteBackRecord r;
     if (ParseWriteBackRecordLine(line, &r)) {
-      records.push_back(r);
+      records->push_back(r);
     } else {
       LogMessage("ReadWriteBackRecords:: not a record, left out: [%.80s]\n", line.c_str());
     }
     start = end + 1;
   }
-  return records;
+  return true;
 }
 
 bool AddWriteBackRecord(const char* backup_dir, const WriteBackRecord& record) {
+  std::vector<WriteBackRecord> records;
+  if (!ReadWriteBackRecords(backup_dir, &records)) return false;
   std::string text;
-  for (const WriteBackRecord& r : ReadWriteBackRecords(backup_dir))
+  for (const WriteBackRecord& r : records)
     if (r.name != record.name) text += WriteBackRecordLine(r);
   text += WriteBackRecordLine(record);
 

@@ -32,14 +32,16 @@ struct WriteBackRecord {
   uint32_t crc = 0;
 };
 
-// The records in the backup directory (which ends in '/'). No file is no
-// records; a line that does not read as a record is left out and logged
-// (its partition is then written back from its image as if never recorded).
-std::vector<WriteBackRecord> ReadWriteBackRecords(const char* backup_dir);
+// The records in the backup directory (which ends in '/') into *records. No
+// file is no records; a line that does not read as a record is left out and
+// logged (its partition is then written back from its image as if never
+// recorded). False, logged, when a record is there but cannot be read: a
+// run must not take the records it holds for absent.
+bool ReadWriteBackRecords(const char* backup_dir, std::vector<WriteBackRecord>* records);
 
 // Adds `record` (replacing one of the same name) and makes it durable.
-// False, logged, when any step failed; the record on the medium is then the
-// earlier whole one.
+// False, logged, when any step failed (also when the record there cannot be
+// read); the record on the medium is then the earlier whole one.
 bool AddWriteBackRecord(const char* backup_dir, const WriteBackRecord& record);
 
 // Deletes the record and syncs the directory. True when no record is left.
