@@ -19,7 +19,7 @@
 //   devworld arm PROGRAM CALL FAULT [STATUS] | watch PROGRAM | repair
 //   devworld calls PROGRAM | call-log PROGRAM
 //   devworld write-file PARTITION PATH TEXT | write-bytes NAME OFFSET HEX
-//   devworld table | problems | hash [NAME [BYTES]] | hash-image | files NAME
+//   devworld table | problems | hash [NAME [BYTES]] | hash-image | hash-table | files NAME
 //   devworld images | flag | set-flag TEXT | mount NAME DIR
 //   devworld fingerprint                every kept raw partition's bytes and every
 //                                       file of system and userdata, one line each
@@ -355,6 +355,8 @@ int Command(const std::string& cmd, const std::vector<std::string>& args) {
     printf("%s\n", hash.c_str());
   } else if (cmd == "hash-image" && n == 0) {
     printf("%s\n", world->HashImage().c_str());
+  } else if (cmd == "hash-table" && n == 0) {
+    printf("%s\n", world->HashTableRegions().c_str());
   } else if (cmd == "files" && n == 1) {
     printf("%s", world->Files(args[0]).c_str());
   } else if (cmd == "images" && n == 0) {

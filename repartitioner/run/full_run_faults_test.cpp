@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -159,5 +160,77 @@ TEST_P(ProgramFails, ReportedAndFinishedByTheNextRun) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, ProgramFails, testing::ValuesIn(FaultCases()),
                          [](const auto& info) { return info.param.name; });
+
+// Every flush the run relies on failing (EIO injected by strace into one
+// fsync of one file): the image's and the backup directory's, the flag's
+// when it is set and cleared, the table's, the disk's after each
+// write-back, the record's, the last one before the clear. The run fails
+// with its line and exit 0, the flag is as it was (set once its rename
+// went through), and the next run finishes the job.
+struct FlushCase {
+  const char* name;
+  std::string path;  // the file whose fsync fails, under the world's backup directory or the disk ("")
+  int call;          // the fsync of that file that fails, 1-based
+  std::string line;
+  const char* flag;  // the flag file after the failed run
+};
+
+void PrintTo(const FlushCase& c, std::ostream* os) { *os << c.name; }
+
+// The fsyncs of a run of UbootGrows, in order: 11 images (each: its own,
+// the directory's after its rename); the flag set (the flag's, the
+// directory's); the table (the disk's, then two more of the re-read, whose
+// results are not relied on); 9 raw write-backs and userdata's, each with
+// the disk's and its record's (the record's, the directory's); the last one
+// of the disk; the flag cleared.
+std::vector<FlushCase> FlushCases() {
+  const std::string dir = "/tmp/.world/backup/";
+  const std::string flag = dir + "/.repart_flag_file";
+  const char* eio = "Input/output error";
+  const char* absent = "<absent>";
+  const char* set = "repart_flag=1\n";
+  return {
+      {"Image", ".bak.tmp.img", 1, "sync " + dir + ".bak.tmp.img failed! : " + eio, absent},
+      {"ArchiveImage", ".bak.tmp.img", 10, "sync " + dir + ".bak.tmp.img failed! : " + eio, absent},
+      {"DirectoryAfterAnImage", ".", 1, "sync " + dir + " failed! : " + eio, absent},
+      {"FlagSet", ".repart_flag_file.tmp", 1, "GetRepartFlagFromBackdir: can't write file " + flag + ": " + eio,
+       absent},
+      {"DirectoryAfterTheFlagSet", ".", 12, "GetRepartFlagFromBackdir: can't sync directory ", set},
+      {"Table", "", 1, std::string("SaveGPTData :: fsync failed: ") + eio, set},
+      {"FirstWriteBack", "", 4, std::string("RecoveryAPartition:: fsync failed, error = ") + eio, set},
+      {"UserdataWriteBack", "", 13, std::string("RecoveryAPartition:: fsync failed, error = ") + eio, set},
+      {"Record", ".repart_restored.tmp", 1, "RecoveryAPartition:: recording the write-back of uboot in ", set},
+      {"UserdataRecord", ".repart_restored.tmp", 10, "RecoveryAPartition:: recording the write-back of userdata in ",
+       set},
+      {"LastFlush", "", 14, std::string("sync of the disk failed: ") + eio, set},
+      {"FlagClear", ".repart_flag_file.tmp", 2, "GetRepartFlagFromBackdir: can't write file " + flag + ": " + eio,
+       set},
+  };
+}
+
+class FlushFails : public FullRun, public testing::WithParamInterface<FlushCase> {};
+
+TEST_P(FlushFails, FailsTheRunAndTheNextOneFinishes) {
+  const FlushCase& c = GetParam();
+  if (system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "SKIPPED: strace is not installed";
+  Scenario s = UbootGrows();
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  std::string path = c.path.empty() ? world_->disk() : c.path == "." ? world_->backup_dir() : world_->backup_dir() + "/" + c.path;
+  // The leak checker cannot run under a tracer; the other checks stay on.
+  const char* asan = getenv("ASAN_OPTIONS");
+  std::string asan_options = std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
+  RunOutcome r = world_->Run({}, {"env", asan_options, "strace", "-qq", "-o", "/dev/null", "-P", path, "-e",
+                                  "trace=fsync", "-e", "inject=fsync:error=EIO:when=" + std::to_string(c.call)});
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_TRUE(r.Logged(c.line)) << c.line << "\n" << r.log;
+  EXPECT_EQ(world_->FlagFile(), c.flag);
+
+  world_->Reboot();
+  RunOutcome again = Run();
+  ExpectConverged(again, s.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flushes, FlushFails, testing::ValuesIn(FlushCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
