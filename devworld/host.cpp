@@ -222,7 +222,18 @@ std::string Setup(bool enter) {
 // directory; the one that can turn it into an exclusive lock at the end is
 // the last, and removes the directory when a world made it.
 bool AcquireMountPoint(const std::string& path, MountPointHold* hold) {
+  // The hold must be on the directory itself, not on a file system mounted
+  // over it in this namespace (left by an earlier world): a lock there
+  // would not keep other worlds from removing the directory, and with it
+  // the mounts on it in every namespace.
+  struct stat root {};  // the directory the mount point lies in
+  std::string parent = path.substr(0, path.find_last_of('/'));
+  if (stat(parent.empty() ? "/" : parent.c_str(), &root) != 0) return false;
   for (int attempt = 0; attempt < 50; ++attempt) {
+    struct stat at {};
+    if (stat(path.c_str(), &at) == 0 && at.st_dev != root.st_dev && umount2(path.c_str(), 0) != 0 &&
+        umount2(path.c_str(), MNT_DETACH) != 0)
+      return false;
     if (mkdir(path.c_str(), 0755) == 0) {
       int mark = open((path + "/" + kMountPointMark).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
       if (mark >= 0) close(mark);
@@ -234,7 +245,7 @@ bool AcquireMountPoint(const std::string& path, MountPointHold* hold) {
     flock(fd, LOCK_SH);
     struct stat held {}, now {};
     if (fstat(fd, &held) == 0 && stat(path.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
-        held.st_dev == now.st_dev) {
+        held.st_dev == now.st_dev && held.st_dev == root.st_dev) {
       hold->path = path;
       hold->fd = fd;
       return true;
@@ -246,7 +257,12 @@ bool AcquireMountPoint(const std::string& path, MountPointHold* hold) {
 
 void ReleaseMountPoint(MountPointHold* hold) {
   if (hold->fd < 0) return;
-  if (flock(hold->fd, LOCK_EX | LOCK_NB) == 0) {
+  // Only the directory this hold is on: when the path names another one
+  // now (removed and made again by other worlds meanwhile), its mark and
+  // the mounts of the worlds that hold it are not this world's to remove.
+  struct stat held {}, now {};
+  if (flock(hold->fd, LOCK_EX | LOCK_NB) == 0 && fstat(hold->fd, &held) == 0 &&
+      stat(hold->path.c_str(), &now) == 0 && held.st_ino == now.st_ino && held.st_dev == now.st_dev) {
     std::string mark = hold->path + "/" + kMountPointMark;
     if (unlink(mark.c_str()) == 0) rmdir(hold->path.c_str());
   }

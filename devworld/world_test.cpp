@@ -97,3 +97,49 @@ TEST_F(WorldOnDisk, BootsARecordedStateOfDiskAndBackupDirectory) {
 }
 
 }  // namespace
+
+// The mount points at the root are shared by the worlds of every process:
+// a world must never remove one that other worlds use. Two races, on a
+// mount point of the test's own.
+class MountPointHolds : public testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_ROOT_FACILITIES();
+    std::string ns = testsupport::EnterPrivateNamespace();
+    if (!ns.empty()) GTEST_SKIP() << "SKIPPED (needs a private mount namespace): " << ns;
+    // Beside the machine's own directories, as the root's are.
+    point_ = "/var/tmp/mount-point-hold-" + std::to_string(getpid());
+  }
+  void TearDown() override { (void)testsupport::Run("umount -q " + point_ + " 2>/dev/null; rm -rf " + point_); }
+  bool Exists() const { return access(point_.c_str(), F_OK) == 0; }
+
+  std::string point_;
+};
+
+// A hold that outlived its directory (removed and made again by other
+// worlds meanwhile) must not remove the new one, which others hold.
+TEST_F(MountPointHolds, AStaleHoldLeavesTheNewDirectory) {
+  host::MountPointHold stale, current;
+  ASSERT_TRUE(host::AcquireMountPoint(point_, &stale));
+  ASSERT_EQ(testsupport::Run("rm -rf " + point_).status, 0);
+  ASSERT_TRUE(host::AcquireMountPoint(point_, &current));
+  host::ReleaseMountPoint(&stale);
+  EXPECT_TRUE(Exists()) << "a stale hold removed the directory another world holds";
+  host::ReleaseMountPoint(&current);
+  EXPECT_FALSE(Exists()) << "the last world removes the directory it made";
+}
+
+// A file system left mounted over the directory in this namespace: the
+// hold is taken on the directory beneath, which then keeps other worlds
+// from removing it.
+TEST_F(MountPointHolds, AHoldIsOnTheDirectoryNotOnAFileSystemOverIt) {
+  host::MountPointHold first, second;
+  ASSERT_TRUE(host::AcquireMountPoint(point_, &first));
+  ASSERT_EQ(testsupport::Run("mount -t tmpfs leftover " + point_).status, 0);
+  ASSERT_TRUE(host::AcquireMountPoint(point_, &second));
+  EXPECT_EQ(testsupport::Run("findmnt -n " + point_).out, "") << "the leftover mount is still there";
+  host::ReleaseMountPoint(&first);
+  EXPECT_TRUE(Exists()) << "removed while another world holds it";
+  host::ReleaseMountPoint(&second);
+  EXPECT_FALSE(Exists());
+}
