@@ -39,3 +39,16 @@ function(finish_fuzz_targets)
     set_target_properties(${targets} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzzers)
   endif()
 endfunction()
+
+# program_command(var target): the shell command that starts the built
+# program `target` from a test: the program itself, or on a cross build the
+# emulator before it (no binfmt handler is assumed for the target's
+# programs).
+function(program_command var target)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+    set(${var} "${emulator} $<TARGET_FILE:${target}>" PARENT_SCOPE)
+  else()
+    set(${var} "$<TARGET_FILE:${target}>" PARENT_SCOPE)
+  endif()
+endfunction()

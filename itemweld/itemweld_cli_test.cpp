@@ -29,6 +29,8 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
+// The programs under test run behind an emulator (a device build).
+constexpr bool kEmulated = ITEMWELD_EMULATED;
 
 Bytes Concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -54,7 +56,7 @@ class ItemweldRun : public ::testing::Test {
   }
 
   CommandResult Itemweld(const std::string& fixnv_size, const std::string& prefix = "") {
-    return testsupport::Run(prefix + ITEMWELD_BINARY " " + cfg_ + " " + ori_ + " " + bak_ + " " + new_ + " " +
+    return testsupport::Run(prefix + ITEMWELD_COMMAND " " + cfg_ + " " + ori_ + " " + bak_ + " " + new_ + " " +
                             out_ + " " + fixnv_size);
   }
   std::string ArgsLine() const {
@@ -209,7 +211,7 @@ TEST_F(ItemweldRun, EarlyFailuresTouchNothing) {
   Bytes ori = ReadBytes(ori_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CommandResult r = testsupport::Run(ITEMWELD_BINARY " " + c.args);
+    CommandResult r = testsupport::Run(ITEMWELD_COMMAND " " + c.args);
     EXPECT_EQ(r.out, c.expected);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ReadBytes(ori_), ori);
@@ -256,9 +258,14 @@ TEST_F(ItemweldRun, UnopenableOutput) {
 // for it the run ends with exit 1 and writes nothing.
 TEST_F(ItemweldRun, HugeSizeWithoutMemory) {
   // The sanitizer runtime reserves more address space than a ulimit allows;
-  // its own allocation limit stands in for it.
-  const std::string limit = kSanitized ? "ASAN_OPTIONS=max_allocation_size_mb=256:allocator_may_return_null=1 "
-                                       : "ulimit -v 262144; ";
+  // its own allocation limit stands in for it. qemu-user reserves the
+  // guest's address space up front (more than a ulimit allows): a 64-bit
+  // guest's space is limited instead, and a 32-bit guest's is too small
+  // for such a buffer anyway.
+  const std::string limit = kSanitized                        ? "ASAN_OPTIONS=max_allocation_size_mb=256:allocator_may_return_null=1 "
+                            : kEmulated && sizeof(void*) == 4 ? ""
+                            : kEmulated                       ? "QEMU_RESERVED_VA=0x10000000 "
+                                                              : "ulimit -v 262144; ";
   CommandResult r = Itemweld("0xFFFFFFFF", limit);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("ITEMWELD:fixnv_size = 0xffffffff !\n"), std::string::npos);
@@ -274,9 +281,9 @@ TEST_F(ItemweldRun, HugeSizeWithoutMemory) {
 // The demonstration files of itemweld_sample make a successful run.
 TEST(ItemweldSample, DemoRuns) {
   testsupport::TempDir dir;
-  CommandResult made = testsupport::Run(std::string(ITEMWELD_SAMPLE_BINARY) + " " + dir.path());
+  CommandResult made = testsupport::Run(std::string(ITEMWELD_SAMPLE_COMMAND) + " " + dir.path());
   ASSERT_EQ(made.status, 0) << made.out;
-  CommandResult r = testsupport::Run("cd " + dir.path() + " && " ITEMWELD_BINARY
+  CommandResult r = testsupport::Run("cd " + dir.path() + " && " ITEMWELD_COMMAND
                                      " items.cfg nv_ori.bin nv_bak.bin nv_new.bin nv_out.bin 0");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("bak partition is damaged!"), std::string::npos) << r.out;

@@ -30,7 +30,7 @@ TEST(ItemweldReadOnly, NewDataOnReadOnlyMount) {
   ASSERT_EQ(mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr), 0);
   ASSERT_EQ(mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
   testsupport::CommandResult r = testsupport::Run(
-      ITEMWELD_BINARY " " + dir / "items.cfg" + " " + dir / "ori.bin" + " " + dir / "bak.bin" + " " + ro +
+      ITEMWELD_COMMAND " " + dir / "items.cfg" + " " + dir / "ori.bin" + " " + dir / "bak.bin" + " " + ro +
       "/new.bin " + dir / "out.bin" + " 0");
   umount2(ro.c_str(), MNT_DETACH);
   EXPECT_EQ(r.status, 0) << r.out;

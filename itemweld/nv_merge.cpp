@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <new>
@@ -211,8 +212,12 @@ LoadResult LoadNewData(const char* new_path, uint32_t& fixnv_size, const Working
     return LoadResult::kOpenFailed;
   }
   if (fixnv_size == 0) fixnv_size = old.present ? old.length : 0;
-  // size_t arithmetic: fixnv_size + 4 must not wrap for a size near 4 GiB.
-  size_t buffer_size = static_cast<size_t>(fixnv_size) + 4;
+  // 64-bit arithmetic: fixnv_size + 4 must not wrap for a size near 4 GiB,
+  // and on a 32-bit target no such buffer can exist (a size_t sum would wrap
+  // to a 3-byte buffer that the read below overruns).
+  uint64_t wanted = uint64_t{fixnv_size} + 4;
+  if (wanted > SIZE_MAX) return LoadResult::kNoMemory;
+  size_t buffer_size = static_cast<size_t>(wanted);
   fresh.buf = Allocate(buffer_size);
   if (!fresh.buf) return LoadResult::kNoMemory;
   fresh.size = fixnv_size;
