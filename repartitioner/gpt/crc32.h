@@ -6,7 +6,7 @@
 // entry arrays, the one zlib's crc32 computes): reflected polynomial
 // 0xEDB88320, register preset to all ones, result complemented.
 
-// Fills the process-wide lookup table. Building it again gives the same table.
+// Fills the process-wide lookup tables. Building them again gives the same tables.
 void InitCRC32Table();
 
 // CRC-32 of `length` bytes at `data`; 0 for no bytes.

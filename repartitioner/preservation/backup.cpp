@@ -64,25 +64,33 @@ bool ImageBytes(GPTData* pData, const GPTPart& part, const PartConfigItem& item,
 }
 
 // Copies `partsize` bytes from the disk at the entry's first block into the
-// temporary image. Logs the failure; false then.
+// temporary image, in chunks of kCopyChunk bytes through one buffer. Logs
+// the failure; false then.
 bool CopyPartitionToImage(GPTData* pData, const GPTPart& part, int image, const char* temp_path, int64_t partsize) {
   DropDiskCache(pData->fd);
   if (!SeekToLBA(pData->fd, part.firstLBA, static_cast<uint32_t>(GetBlockSize(pData->fd)))) {
     LogMessage("BackupPartition:: seek to %llu blocks failed!\n", Ull(part.firstLBA));
     return false;
   }
-  char buffer[kCopyChunk];
+  CopyBuffer buffer = AllocateCopyBuffer();
+  if (!buffer) {
+    LogMessage("BackupPartition:: no memory for a copy buffer of %zu bytes!\n", kCopyChunk);
+    return false;
+  }
+  CopyProgress progress =
+      StartCopyProgress(GptPartName(part), "backup", partsize > 0 ? static_cast<uint64_t>(partsize) : 0);
   while (partsize > 0) {
     size_t chunk = partsize < static_cast<int64_t>(kCopyChunk) ? static_cast<size_t>(partsize) : kCopyChunk;
-    if (!ReadChunk(pData->fd, buffer, chunk)) {
+    if (!ReadChunk(pData->fd, buffer.get(), chunk)) {
       LogMessage("Backuppartition:: can't read form /dev/block/mmcblk0\n");
       return false;
     }
-    if (!WriteChunk(image, buffer, chunk)) {
+    if (!WriteChunk(image, buffer.get(), chunk)) {
       LogMessage("Backuppartition:: can't write to %s, %s\n", temp_path, strerror(errno));
       return false;
     }
     partsize -= static_cast<int64_t>(chunk);
+    CountCopied(&progress, chunk);
   }
   return true;
 }
@@ -124,9 +132,17 @@ bool ImageHoldsPartition(GPTData* pData, const GPTPart& part, const char* path, 
   // What a boot wrote through a partition node is not in the whole-disk cache.
   DropDiskCache(pData->fd);
   const uint64_t offset = part.firstLBA * bs;
-  char from_image[kCopyChunk], from_disk[kCopyChunk];
+  // One copy buffer: its first half for the image, its second for the disk.
+  CopyBuffer buffer = same ? AllocateCopyBuffer() : CopyBuffer();
+  if (same && !buffer) {
+    LogMessage("CheckExistBackup:: no memory for a copy buffer of %zu bytes!\n", kCopyChunk);
+    same = false;
+  }
+  constexpr size_t kHalf = kCopyChunk / 2;
+  char* from_image = buffer ? buffer.get() : nullptr;
+  char* from_disk = buffer ? buffer.get() + kHalf : nullptr;
   for (uint64_t done = 0; same && done < size;) {
-    size_t n = size - done < kCopyChunk ? static_cast<size_t>(size - done) : kCopyChunk;
+    size_t n = size - done < kHalf ? static_cast<size_t>(size - done) : kHalf;
     same = pread64(image, from_image, n, static_cast<off64_t>(done)) == static_cast<ssize_t>(n) &&
            pread64(pData->fd, from_disk, n, static_cast<off64_t>(offset + done)) == static_cast<ssize_t>(n) &&
            memcmp(from_image, from_disk, n) == 0;

@@ -1,26 +1,31 @@
-// The raw copy loops of backup and restore against dd with the same block
-// size over the same bytes, and the peak resident memory of runs.
+// The raw copy loops of backup and restore against dd over the same bytes,
+// with dd's 1 MiB blocks (what the medium gives to a plain copy) and with
+// 4096-byte blocks (the copy loops' old chunk), and the peak resident
+// memory of runs.
 //
 // The disk is the sample phone of the device world (devworld/) with boot at
 // 16 MiB and a 1 GiB "modem" before system, all of it random bytes, on a
 // loop device (512-byte sectors) over an image file in /var/tmp; the backup
 // directory is a plain directory beside it. Each
-// repetition of a throughput benchmark measures:
+// repetition of a throughput benchmark measures three sides:
 //   backup:  BackupPartition of modem into the backup directory (which syncs
-//            the image and the directory) beside
-//            dd if=DEVICE of=FILE bs=4096 skip=.. count=.. conv=fsync
+//            the image and the directory) beside, for BS of 1M and 4096,
+//            dd if=DEVICE of=FILE bs=BS iflag=skip_bytes,count_bytes
+//               skip=.. count=.. conv=fsync
 //            with FILE in the same directory
 //   restore: RecoveryAPartition of that image back to the same place (which
-//            syncs the system and the disk) beside
-//            dd if=IMAGE of=DEVICE bs=4096 seek=.. conv=fsync,notrunc
+//            syncs the system and the disk) beside, for BS of 1M and 4096,
+//            dd if=IMAGE of=DEVICE bs=BS oflag=seek_bytes seek=..
+//               conv=fsync,notrunc
 // Before each measurement everything is synced and the cached pages of the
-// device, its image file and both output files are dropped, so that both
-// sides read from and write to the disk beneath (one untimed pass over the
+// device, its image file and the output files are dropped, so that every
+// side reads from and writes to the disk beneath (one untimed pass over the
 // whole disk first, so that no side pays alone for first reads). The sides
 // take turns in going first. The reported time is ours; the counters give
-// both throughputs, their ratio (ours over dd, higher is better) and the
-// CPU seconds of each side. The goal is checked on the ratio over all runs;
-// single pairs scatter with the I/O of whatever else the machine does.
+// the three throughputs, our ratio to each dd (ours over dd, higher is
+// better) and the CPU seconds of each side. The goals (at least 0.9 of dd
+// bs=1M, at least 0.95 of dd bs=4096) are checked on the ratios over all
+// runs; single runs scatter with the I/O of whatever else the machine does.
 //
 // Peak memory is the VmHWM of a process, read at its exit while its memory
 // still exists (a ptrace exit stop; a reaped process has none left, and the
@@ -34,7 +39,7 @@
 // Options: --dir=DIR for the disk image and the backup directory
 // (default /var/tmp; a tmpfs takes the disk beneath out of the measurement),
 // and Google Benchmark's own (--benchmark_repetitions=N, default 6, keep it
-// even). Needs root and loop devices; without them it says so loudly and
+// a multiple of 3). Needs root and loop devices; without them it says so loudly and
 // runs nothing. Everything it creates is removed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -59,9 +64,11 @@
 
 #include "backup.h"
 #include "bench_measure.h"
+#include "copy_loop.h"
 #include "gpt_data.h"
 #include "restore.h"
 #include "host.h"
+#include "write_back_record.h"
 #include "world.h"
 
 namespace {
@@ -69,7 +76,10 @@ namespace {
 constexpr uint64_t kMiB = 1048576;
 constexpr uint32_t kSector = 512;
 constexpr char kChildFlag[] = "--library-run";
-constexpr double kThroughputGoal = 0.95;
+// Ours over dd, over all runs: with dd's 1 MiB blocks (the medium's speed
+// for a plain copy) and with its 4096-byte blocks.
+constexpr double kGoalAgainstDd1M = 0.9;
+constexpr double kGoalAgainstDd4096 = 0.95;
 constexpr double kMemoryGoalKiB = 8 * 1024;
 
 // A partition of the disk, in sectors.
@@ -237,6 +247,7 @@ class Disk {
   const Partition& modem() const { return modem_; }
   std::string ImagePath(const Partition& p) const { return backup_dir() + "/.bak." + p.name + ".img"; }
   std::string DdPath() const { return backup_dir() + "/dd.img"; }
+  std::string RecordPath() const { return backup_dir() + "/" + kWriteBackRecordName; }
 
   // Everything written so far on the medium and nothing of the disk, its
   // image file or the output files left in the page cache.
@@ -270,53 +281,76 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
-// One measurement of each side over the same bytes: wall and CPU seconds.
-struct Pair {
-  double ours_s = 0, dd_s = 0;
-  double ours_cpu_s = 0, dd_cpu_s = 0;
-  double ratio() const { return dd_s / ours_s; }  // throughput ours / dd
+// One side's wall and CPU seconds for one copy.
+struct Side {
+  double s = 0, cpu_s = 0;
 };
-std::vector<Pair> g_backup, g_restore;
+
+// One measurement of each side over the same bytes.
+struct Trio {
+  Side ours, dd_1m, dd_4096;
+  double ratio_1m() const { return dd_1m.s / ours.s; }      // throughput ours / dd bs=1M
+  double ratio_4096() const { return dd_4096.s / ours.s; }  // throughput ours / dd bs=4096
+};
+std::vector<Trio> g_backup, g_restore;
 
 // Repetitions of each throughput benchmark unless --benchmark_repetitions
-// says otherwise; keep it even, so that each side goes first equally often.
+// says otherwise; keep it a multiple of 3, so that each side goes first
+// equally often.
 constexpr char kDefaultRepetitions[] = "--benchmark_repetitions=6";
 
-// Runs `ours` in this process and `dd`, each on a settled disk; the side
-// that goes first alternates with `ours_first`. False when either failed.
-template <typename Ours>
-bool MeasurePair(const Disk& disk, bool ours_first, Ours ours, const std::vector<std::string>& dd, Pair* pair) {
-  for (int side = 0; side < 2; ++side) {
+// dd over the same bytes as ours with blocks of `bs` ("1M", "4096"): from
+// the disk at byte `offset` into `file` (a backup), or from `file` onto
+// the disk at byte `offset` (a restore). Offsets and counts in bytes, so
+// that the block size changes nothing but the size of the calls.
+std::vector<std::string> Dd(const std::string& bs, const std::string& device, uint64_t offset, const std::string& file,
+                            uint64_t bytes, bool restore) {
+  if (restore)
+    return {"/bin/dd", "if=" + file, "of=" + device, "bs=" + bs, "oflag=seek_bytes",
+            "seek=" + std::to_string(offset), "conv=fsync,notrunc"};
+  return {"/bin/dd", "if=" + device, "of=" + file, "bs=" + bs, "iflag=skip_bytes,count_bytes",
+          "skip=" + std::to_string(offset), "count=" + std::to_string(bytes), "conv=fsync"};
+}
+
+// Runs `ours` in this process and both dd commands, each on a settled disk;
+// the side that goes first turns with `turn`. `before_each` runs untimed
+// before every side (fresh output files). False when any side failed.
+template <typename Ours, typename Before>
+bool MeasureTrio(const Disk& disk, size_t turn, Ours ours, Before before_each, const std::vector<std::string>& dd_1m,
+                 const std::vector<std::string>& dd_4096, Trio* trio) {
+  for (size_t k = 0; k < 3; ++k) {
+    const size_t side = (turn + k) % 3;
+    before_each();
     disk.Settle();
-    if ((side == 0) == ours_first) {
+    if (side == 0) {
       bench::QuietStdout quiet;
       double cpu = bench::ThreadCpuSeconds();
       Clock::time_point t0 = Clock::now();
       bool ok = ours();
-      pair->ours_s = Seconds(t0);
-      pair->ours_cpu_s = bench::ThreadCpuSeconds() - cpu;
+      trio->ours = Side{Seconds(t0), bench::ThreadCpuSeconds() - cpu};
       if (!ok) return false;
     } else {
       struct rusage usage {};
       Clock::time_point t0 = Clock::now();
-      int status = bench::Run(dd, &usage);
-      pair->dd_s = Seconds(t0);
-      pair->dd_cpu_s = bench::CpuSeconds(usage);
+      int status = bench::Run(side == 1 ? dd_1m : dd_4096, &usage);
+      Side& dd = side == 1 ? trio->dd_1m : trio->dd_4096;
+      dd = Side{Seconds(t0), bench::CpuSeconds(usage)};
       if (status != 0) return false;
     }
   }
   return true;
 }
 
-void Report(benchmark::State& state, const Pair& pair, uint64_t bytes) {
+void Report(benchmark::State& state, const Trio& trio, uint64_t bytes) {
   const double mib = static_cast<double>(bytes) / kMiB;
-  state.SetIterationTime(pair.ours_s);
+  state.SetIterationTime(trio.ours.s);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["ours_MiB/s"] = mib / pair.ours_s;
-  state.counters["dd_MiB/s"] = mib / pair.dd_s;
-  state.counters["ours/dd"] = pair.ratio();
-  state.counters["ours_cpu_s"] = pair.ours_cpu_s;
-  state.counters["dd_cpu_s"] = pair.dd_cpu_s;
+  state.counters["ours_MiB/s"] = mib / trio.ours.s;
+  state.counters["dd1M_MiB/s"] = mib / trio.dd_1m.s;
+  state.counters["dd4096_MiB/s"] = mib / trio.dd_4096.s;
+  state.counters["ours/dd1M"] = trio.ratio_1m();
+  state.counters["ours/dd4096"] = trio.ratio_4096();
+  state.counters["ours_cpu_s"] = trio.ours.cpu_s;
 }
 
 // modem (1 GiB) from the disk into a fresh image, beside dd into a fresh file.
@@ -328,25 +362,32 @@ void BM_Backup1GiB(benchmark::State& state) {
     return;
   }
   const uint64_t bytes = disk.modem().bytes();
-  const std::vector<std::string> dd = {"/bin/dd", "if=" + disk.device(), "of=" + disk.DdPath(), "bs=4096",
-                                       "skip=" + std::to_string(disk.modem().first * kSector / 4096),
-                                       "count=" + std::to_string(bytes / 4096), "conv=fsync"};
+  const uint64_t offset = disk.modem().first * kSector;
+  const std::vector<std::string> dd_1m = Dd("1M", disk.device(), offset, disk.DdPath(), bytes, false);
+  const std::vector<std::string> dd_4096 = Dd("4096", disk.device(), offset, disk.DdPath(), bytes, false);
   auto ours = [&] { return BackupPartition(&record.gpt, 0, static_cast<int64_t>(bytes)) == BACKUP_PARTITION_OK; };
+  // Fresh output files for every side: no old file's blocks to free on the
+  // way. The image of the side before stays for the comparison below.
+  auto fresh = [&] { unlink(disk.DdPath().c_str()); };
   for (auto _ : state) {
-    // Fresh output files on both sides: no old file's blocks to free on the way.
     unlink(disk.ImagePath(disk.modem()).c_str());
-    unlink(disk.DdPath().c_str());
-    Pair pair;
-    if (!MeasurePair(disk, g_backup.size() % 2 == 0, ours, dd, &pair)) {
+    Trio trio;
+    if (!MeasureTrio(disk, g_backup.size(), ours, fresh, dd_1m, dd_4096, &trio)) {
       state.SkipWithError("BackupPartition or dd failed");
+      return;
+    }
+    // The image against the partition itself (what dd copied is the same
+    // bytes of the same device).
+    if (g_backup.empty() && !bench::SameBytes(disk.ImagePath(disk.modem()), 0, disk.device(), offset, bytes)) {
+      state.SkipWithError("the image differs from the partition");
       return;
     }
     if (g_backup.empty() && !bench::SameBytes(disk.ImagePath(disk.modem()), 0, disk.DdPath(), 0, bytes)) {
       state.SkipWithError("the image differs from dd's copy of the same bytes");
       return;
     }
-    g_backup.push_back(pair);
-    Report(state, pair, bytes);
+    g_backup.push_back(trio);
+    Report(state, trio, bytes);
   }
 }
 BENCHMARK(BM_Backup1GiB)
@@ -371,22 +412,25 @@ void BM_Restore1GiB(benchmark::State& state) {
       return;
     }
   }
-  const std::vector<std::string> dd = {"/bin/dd", "if=" + image, "of=" + disk.device(), "bs=4096",
-                                       "seek=" + std::to_string(disk.modem().first * kSector / 4096),
-                                       "conv=fsync,notrunc"};
+  const uint64_t offset = disk.modem().first * kSector;
+  const std::vector<std::string> dd_1m = Dd("1M", disk.device(), offset, image, bytes, true);
+  const std::vector<std::string> dd_4096 = Dd("4096", disk.device(), offset, image, bytes, true);
   auto ours = [&] { return RecoveryAPartition(&record.gpt, 0) == RECOVERY_PARTITION_OK; };
+  // The record of write-backs would make every restore after the first a
+  // check of the partition instead of a copy.
+  auto fresh = [&] { unlink(disk.RecordPath().c_str()); };
   for (auto _ : state) {
-    Pair pair;
-    if (!MeasurePair(disk, g_restore.size() % 2 == 0, ours, dd, &pair)) {
+    Trio trio;
+    if (!MeasureTrio(disk, g_restore.size(), ours, fresh, dd_1m, dd_4096, &trio)) {
       state.SkipWithError("RecoveryAPartition or dd failed");
       return;
     }
-    if (g_restore.empty() && !bench::SameBytes(disk.device(), disk.modem().first * kSector, image, 0, bytes)) {
+    if (g_restore.empty() && !bench::SameBytes(disk.device(), offset, image, 0, bytes)) {
       state.SkipWithError("the partition differs from its image after the restore");
       return;
     }
-    g_restore.push_back(pair);
-    Report(state, pair, bytes);
+    g_restore.push_back(trio);
+    Report(state, trio, bytes);
   }
 }
 BENCHMARK(BM_Restore1GiB)
@@ -410,8 +454,11 @@ std::vector<MemoryRow> MeasureMemory(const Disk& disk) {
     return std::vector<std::string>{self, kChildFlag, disk.device(), disk.backup_dir(), p.name,
                                     std::to_string(p.first), std::to_string(p.last)};
   };
-  // The images and dd's copy of the throughput runs go: the children make their own.
-  for (const std::string& path : {disk.ImagePath(disk.modem()), disk.ImagePath(disk.boot()), disk.DdPath()})
+  // The images, dd's copy and the record of write-backs of the throughput
+  // runs go: the children make their own (a record left would make their
+  // restore a check of the partition instead of a copy).
+  for (const std::string& path :
+       {disk.ImagePath(disk.modem()), disk.ImagePath(disk.boot()), disk.DdPath(), disk.RecordPath()})
     unlink(path.c_str());
   std::vector<MemoryRow> rows;
   rows.push_back({"repartitioner -k 1 (check run) on the disk",
@@ -438,43 +485,58 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-bool PrintThroughput(const char* direction, const std::vector<Pair>& pairs, uint64_t bytes) {
-  if (pairs.empty()) {
+// The ratio over all runs against one dd and whether it meets its goal.
+bool PrintGoal(const char* direction, const char* against, double total_ratio, std::vector<double> ratios,
+               double goal) {
+  const bool met = total_ratio >= goal;
+  printf("  %-8s ours/%-9s over all runs %.3f (single runs %.3f to %.3f, median %.3f): %s %.2f\n", direction,
+         against, total_ratio, *std::min_element(ratios.begin(), ratios.end()),
+         *std::max_element(ratios.begin(), ratios.end()), Median(ratios), met ? "meets >=" : "BELOW GOAL", goal);
+  return met;
+}
+
+bool PrintThroughput(const char* direction, const std::vector<Trio>& trios, uint64_t bytes) {
+  if (trios.empty()) {
     printf("  %-8s no runs\n", direction);
     return false;
   }
   const double mib = static_cast<double>(bytes) / kMiB;
-  std::vector<double> ratios;
-  Pair total;
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    const Pair& p = pairs[i];
-    printf("  %-8s run %zu  %10.1f  %10.1f  %8.3f   %9.2f  %9.2f\n", direction, i + 1, mib / p.ours_s, mib / p.dd_s,
-           p.ratio(), p.ours_cpu_s, p.dd_cpu_s);
-    ratios.push_back(p.ratio());
-    total.ours_s += p.ours_s;
-    total.dd_s += p.dd_s;
-    total.ours_cpu_s += p.ours_cpu_s;
-    total.dd_cpu_s += p.dd_cpu_s;
+  std::vector<double> ratios_1m, ratios_4096;
+  Trio total;
+  auto row = [&](const char* what, const Trio& t, double n) {
+    printf("  %-8s %-6s %8.1f  %8.1f  %8.1f  %8.3f  %8.3f   %6.2f  %6.2f  %6.2f\n", direction, what,
+           mib * n / t.ours.s, mib * n / t.dd_1m.s, mib * n / t.dd_4096.s, t.ratio_1m(), t.ratio_4096(),
+           t.ours.cpu_s / n, t.dd_1m.cpu_s / n, t.dd_4096.cpu_s / n);
+  };
+  for (size_t i = 0; i < trios.size(); ++i) {
+    const Trio& t = trios[i];
+    row(("run " + std::to_string(i + 1)).c_str(), t, 1);
+    ratios_1m.push_back(t.ratio_1m());
+    ratios_4096.push_back(t.ratio_4096());
+    auto add = [](Side& sum, const Side& one) {
+      sum.s += one.s;
+      sum.cpu_s += one.cpu_s;
+    };
+    add(total.ours, t.ours);
+    add(total.dd_1m, t.dd_1m);
+    add(total.dd_4096, t.dd_4096);
   }
-  const double n = static_cast<double>(pairs.size());
-  printf("  %-8s all    %10.1f  %10.1f  %8.3f   %9.2f  %9.2f\n", direction, mib * n / total.ours_s,
-         mib * n / total.dd_s, total.ratio(), total.ours_cpu_s / n, total.dd_cpu_s / n);
-  // All bytes copied by each side over all their time: the measure the goal
-  // is checked against. Single pairs scatter with the machine's other I/O.
-  const bool met = total.ratio() >= kThroughputGoal;
-  printf("  %-8s ours/dd over all runs %.3f (single runs %.3f to %.3f, median %.3f): %s\n", direction,
-         total.ratio(), *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
-         Median(ratios), met ? "meets >= 0.95" : "BELOW GOAL 0.95");
+  row("all", total, static_cast<double>(trios.size()));
+  // All bytes copied by each side over all its time: the measure the goals
+  // are checked against. Single runs scatter with the machine's other I/O.
+  bool met = PrintGoal(direction, "dd bs=1M", total.ratio_1m(), ratios_1m, kGoalAgainstDd1M);
+  met = PrintGoal(direction, "dd bs=4096", total.ratio_4096(), ratios_4096, kGoalAgainstDd4096) && met;
   return met;
 }
 
 void PrintSummary(const Disk& disk, const std::vector<MemoryRow>& memory) {
   printf("\n=== copy_bench summary: 1 GiB partition on %s (512-byte sectors) over a file in %s,"
-         " 4096-byte chunks ===\n",
-         disk.device().c_str(), disk.dir().c_str());
+         " copy chunks of %zu bytes ===\n",
+         disk.device().c_str(), disk.dir().c_str(), kCopyChunk);
   printf("  Throughput, page cache dropped before each measurement (MiB/s; ours/dd > 1: ours faster),\n"
          "  and CPU seconds per copy (ours: this thread; dd: the dd process):\n");
-  printf("  %-8s %-5s  %10s  %10s  %8s   %9s  %9s\n", "copy", "", "ours", "dd 4096", "ours/dd", "ours cpu", "dd cpu");
+  printf("  %-8s %-6s %8s  %8s  %8s  %8s  %8s   %6s  %6s  %6s\n", "copy", "", "ours", "dd 1M", "dd 4096",
+         "/dd 1M", "/dd 4096", "cpu", "cpu 1M", "cpu 4k");
   bool ok = PrintThroughput("backup", g_backup, disk.modem().bytes());
   ok = PrintThroughput("restore", g_restore, disk.modem().bytes()) && ok;
   printf("  Peak resident memory (VmHWM at exit; goal: a whole run under 8 MiB):\n");

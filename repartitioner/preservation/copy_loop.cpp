@@ -5,8 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "file_io.h"
+#include "log.h"
+
+CopyBuffer AllocateCopyBuffer() {
+  void* buffer = nullptr;
+  int error = posix_memalign(&buffer, kCopyAlignment, kCopyChunk);
+  if (error != 0) {
+    errno = error;  // posix_memalign reports by its result, not errno
+    return CopyBuffer();
+  }
+  return CopyBuffer(static_cast<char*>(buffer));
+}
 
 bool ReadChunk(int fd, void* buffer, size_t count) {
   for (;;) {
@@ -37,4 +49,44 @@ bool WriteChunk(int fd, const void* buffer, size_t count) {
 void DropDiskCache(int fd) {
   // Fails with ENOTTY on an image file, which has no such second cache.
   (void)ioctl(fd, BLKFLSBUF, 0);
+}
+
+namespace {
+
+// The bytes at which tenth `k` (1 to 10) of `total` is reached: total * k
+// / 10 rounded down, without the product (which could pass 64 bits).
+uint64_t Tenth(uint64_t total, int k) {
+  const uint64_t kk = static_cast<uint64_t>(k);
+  return total / 10 * kk + total % 10 * kk / 10;
+}
+
+double SecondsSince(const timespec& start) {
+  timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+CopyProgress StartCopyProgress(const std::string& name, const char* direction, uint64_t total) {
+  CopyProgress progress;
+  progress.name = name;
+  progress.direction = direction;
+  progress.total = total;
+  progress.tenths_logged = total > kCopyProgressMinBytes ? 0 : 10;
+  clock_gettime(CLOCK_MONOTONIC, &progress.start);
+  return progress;
+}
+
+void CountCopied(CopyProgress* progress, uint64_t bytes) {
+  progress->done += bytes;
+  if (progress->tenths_logged >= 10 || progress->done < Tenth(progress->total, progress->tenths_logged + 1)) return;
+  // One line for the chunk, also should it reach two tenths at once (a
+  // chunk larger than a tenth, which no copy long enough to log has).
+  while (progress->tenths_logged < 10 && progress->done >= Tenth(progress->total, progress->tenths_logged + 1))
+    ++progress->tenths_logged;
+  const double seconds = SecondsSince(progress->start);
+  const double mib_per_s = seconds > 0 ? static_cast<double>(progress->done) / 1048576.0 / seconds : 0.0;
+  LogMessage("CopyProgress:: %s %s %llu of %llu bytes, %.1f MiB/s\n", progress->name.c_str(), progress->direction,
+             Ull(progress->done), Ull(progress->total), mib_per_s);
 }

@@ -129,7 +129,8 @@ TEST_F(ImageDisk, BackupCopiesExactlyThePartitionInChunks) {
     uint64_t blocks;
     int64_t bytes;
   };
-  // Whole 4096-byte chunks, a last short chunk, and nothing.
+  // Whole 4096-byte pages, a last short one, and nothing (every size
+  // against the copy chunk, on both sector sizes: copy_loop_test).
   const Case cases[] = {{10000, 5120000}, {1001, 512512}, {7, 3584}, {1, 0}};
   for (const Case& c : cases) {
     Record r({{"boot", 100, 100 + c.blocks - 1}, {"userdata", 20000, 39000}}, {{"boot", c.blocks, 1}, {"userdata", 0, 0}},

@@ -25,9 +25,10 @@ namespace {
 constexpr char kDataPath[] = "/data";
 constexpr char kSystemPath[] = "/system";
 
-// Copies the whole image into the disk from the entry's first block, then
-// flushes it to the medium; *crc is the CRC-32 of what was written. Logs the
-// failure; false then.
+// Copies the whole image into the disk from the entry's first block, in
+// chunks of kCopyChunk bytes through one buffer, then flushes it to the
+// medium; *crc is the CRC-32 of what was written. Logs the failure; false
+// then.
 bool CopyImageToPartition(GPTData* pData, const GPTPart& part, int image, int64_t filesize, uint32_t* crc) {
   LogMessage("RecoveryAPartition:: seek to %llu blocks\n", Ull(part.firstLBA));
   DropDiskCache(pData->fd);
@@ -36,20 +37,27 @@ bool CopyImageToPartition(GPTData* pData, const GPTPart& part, int image, int64_
     LogMessage("RecoveryAPartition:: seek to %llu blocks failed!\n", Ull(part.firstLBA));
     return false;
   }
-  char buffer[kCopyChunk];
+  CopyBuffer buffer = AllocateCopyBuffer();
+  if (!buffer) {
+    LogMessage("RecoveryAPartition:: no memory for a copy buffer of %zu bytes!\n", kCopyChunk);
+    return false;
+  }
+  CopyProgress progress =
+      StartCopyProgress(GptPartName(part), "restore", filesize > 0 ? static_cast<uint64_t>(filesize) : 0);
   uint32_t running = kCRC32Preset;
   for (int64_t remaining = filesize; remaining > 0;) {
     size_t chunk = remaining < static_cast<int64_t>(kCopyChunk) ? static_cast<size_t>(remaining) : kCopyChunk;
-    if (!ReadChunk(image, buffer, chunk)) {
+    if (!ReadChunk(image, buffer.get(), chunk)) {
       LogMessage("Backuppartition:: can't read, error = %s\n", strerror(errno));
       return false;
     }
-    if (!WriteChunk(pData->fd, buffer, chunk)) {
+    if (!WriteChunk(pData->fd, buffer.get(), chunk)) {
       LogMessage("Backuppartition:: can't write, error = %s\n", strerror(errno));
       return false;
     }
-    running = UpdateCRC32(running, buffer, chunk);
+    running = UpdateCRC32(running, buffer.get(), chunk);
     remaining -= static_cast<int64_t>(chunk);
+    CountCopied(&progress, chunk);
   }
   LogMessage("RecoveryAPartition:: recovery write success filesize = %lld \n", static_cast<long long>(filesize));
   sync();

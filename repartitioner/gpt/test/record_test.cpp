@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -52,6 +53,32 @@ TEST(GptCRC32, MatchesBitwiseOracleAndPieces) {
   std::string zeros(700, '\0');
   EXPECT_EQ(FinishCRC32(UpdateCRC32Zeros(UpdateCRC32(kCRC32Preset, data.data(), 92), 608)),
             gpttest::BitwiseCRC32(zeros.replace(0, 92, data, 0, 92).data(), 700));
+}
+
+// The bulk paths (eight bytes per step, 64-byte lanes folded with
+// carry-less products, the processor's CRC instructions) against the
+// oracle at every start alignment and across every length where one path
+// hands over to the next (8, 16, 64, 128 bytes), and over a copy chunk.
+TEST(GptCRC32, EveryAlignmentAndLengthMatchesTheBitwiseOracle) {
+  std::mt19937 rng(11);
+  std::string data(1048576 + 64, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  for (size_t start = 0; start < 16; ++start) {
+    for (size_t len = 0; len <= 300; ++len) {
+      ASSERT_EQ(FinishCRC32(UpdateCRC32(kCRC32Preset, data.data() + start, len)),
+                gpttest::BitwiseCRC32(data.data() + start, len))
+          << "start " << start << " length " << len;
+    }
+  }
+  for (size_t len : {4096u + 13u, 65536u, 1048576u + 7u}) {
+    const uint32_t oracle = gpttest::BitwiseCRC32(data.data() + 5, len);
+    EXPECT_EQ(FinishCRC32(UpdateCRC32(kCRC32Preset, data.data() + 5, len)), oracle) << len;
+    // In pieces of odd sizes, as a copy loop feeds it.
+    uint32_t pieces = kCRC32Preset;
+    for (size_t done = 0, piece = 1000; done < len; done += piece, piece = piece * 3 + 1)
+      pieces = UpdateCRC32(pieces, data.data() + 5 + done, std::min(piece, len - done));
+    EXPECT_EQ(FinishCRC32(pieces), oracle) << len;
+  }
 }
 
 TEST(GptInitializeGPTData, DefaultsAndEarlyRestoreTable) {
