@@ -1,12 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 // The repartition code's one log routine: a local-time stamp, then the
 // caller's printf-style message, both on buffered standard output. It never
 // flushes and never adds a line feed: the updater keeps standard output as
 // the update log, and a message without "\n" is continued by the next stamp.
 void LogMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Sends the log lines to `stream` instead (standard error for a run whose
+// standard output carries a result of its own, such as the plan); null:
+// standard output again.
+void SetLogStream(FILE* stream);
 
 // A 64-bit count as the argument that "%llu" takes: uint64_t is unsigned
 // long on some targets and unsigned long long on others, and a mismatch is

@@ -37,7 +37,40 @@ uint64_t TransferAll(Call call, uint64_t size) {
   }
 }
 
+uint32_t g_image_block_size = 512;
+
 }  // namespace
+
+void SetImageBlockSize(uint32_t size) { g_image_block_size = size; }
+uint32_t ImageBlockSize() { return g_image_block_size; }
+
+uint32_t DetectImageBlockSize(int fd) {
+  static const char kSignature[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
+  auto signature_at = [fd](off_t offset) {
+    char buf[8];
+    return offset >= 0 && pread(fd, buf, sizeof buf, offset) == static_cast<ssize_t>(sizeof buf) &&
+           memcmp(buf, kSignature, sizeof buf) == 0;
+  };
+  for (uint32_t size : {512u, 4096u})
+    if (signature_at(size)) return size;
+  struct stat st {};
+  if (fstat(fd, &st) == 0) {
+    for (uint32_t size : {512u, 4096u})
+      if (st.st_size >= 2 * static_cast<off_t>(size) && st.st_size % size == 0 && signature_at(st.st_size - size))
+        return size;
+  }
+  return 512;
+}
+
+int OpenReadOnly(GPTData* pData, const char* path) {
+  LogMessage("OpenReadOnly enter!\n");
+  pData->fd = open(path, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  if (pData->fd < 0) {
+    LogMessage("can't open %s, %s\n", path, strerror(errno));
+    return 0;
+  }
+  return 1;
+}
 
 int OpenForRead(GPTData* pData, const char* path) {
   LogMessage("OpenForRead enter!\n");
@@ -53,7 +86,7 @@ int32_t GetBlockSize(int fd) {
   int size = 0;
   if (ioctl(fd, BLKSSZGET, &size) != 0) {
     LogMessage("GetBlockSize error! errno = %s\n", strerror(errno));
-    return 512;
+    return static_cast<int32_t>(g_image_block_size);
   }
   return size;
 }
@@ -71,7 +104,7 @@ int64_t GetDiskSize(int fd) {
     if (fstat(fd, &st) == 0) {
       if ((st.st_size & 0x1FF) != 0)
         LogMessage("Warning: File size is not a multiple of 512 bytes! Misbehavior is likely!\n");
-      sectors = st.st_size / 512;
+      sectors = st.st_size / static_cast<off_t>(g_image_block_size);
     }
   }
   LogMessage("sectors = %lld\n", static_cast<long long>(sectors));

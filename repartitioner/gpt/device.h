@@ -12,12 +12,29 @@
 // The descriptor is inherited by the child programs of the run on purpose.
 int OpenForRead(GPTData* pData, const char* path);
 
-// Logical block size of the device; 512 when the descriptor cannot tell
-// (an image file), with an error line at every such call.
+// Opens `path` read-only into pData->fd, for a run that must write
+// nothing (the plan). Returns 1 or 0.
+int OpenReadOnly(GPTData* pData, const char* path);
+
+// Logical block size of the device; for a descriptor that cannot tell (an
+// image file) the image block size below, with an error line at every such
+// call.
 int32_t GetBlockSize(int fd);
 
-// Size in blocks; for an image file, its size in 512-byte units.
+// Size in blocks; for an image file, its size in image blocks.
 int64_t GetDiskSize(int fd);
+
+// The block size taken for image files: 512 unless set. An image file
+// carries no sector size of its own; a run that reads one (the plan) sets
+// the size its table was made for.
+void SetImageBlockSize(uint32_t size);
+uint32_t ImageBlockSize();
+
+// The block size whose table an image file holds: 512 or 4096, by where a
+// GPT header signature stands (block 1 of either size, else the last block
+// of either size, for an image whose main header is damaged); 512 when
+// none is found.
+uint32_t DetectImageBlockSize(int fd);
 
 // Reads `count` bytes from the blocks at the current position into `buffer`
 // (one block when `count` is at most a block). Returns `count` when every

@@ -31,12 +31,11 @@ bool ResizePartitionArray(GPTData* pData, uint32_t count) {
   return true;
 }
 
-int LoadPartitions(GPTData* pData, const char* path) {
-  LogMessage("LoadPartitions enter!\n");
-  if (!OpenForRead(pData, path)) {
-    LogMessage("LoadPartitions :: OpenForRead failer!\n");
-    return 0;
-  }
+namespace {
+
+// Measures the open disk, loads its table and turns the configured sizes
+// into blocks.
+int LoadOpenedPartitions(GPTData* pData) {
   pData->diskSize = static_cast<uint64_t>(GetDiskSize(pData->fd));
   pData->blockSize = static_cast<uint32_t>(GetBlockSize(pData->fd));
   LogMessage("disksize = %llu, blocksize = %d\n", static_cast<unsigned long long>(pData->diskSize),
@@ -46,6 +45,27 @@ int LoadPartitions(GPTData* pData, const char* path) {
   for (uint32_t i = 0; i < pData->partition_num; ++i)
     pData->configItems[i].part_size /= pData->blockSize;
   return 1;
+}
+
+}  // namespace
+
+int LoadPartitions(GPTData* pData, const char* path) {
+  LogMessage("LoadPartitions enter!\n");
+  if (!OpenForRead(pData, path)) {
+    LogMessage("LoadPartitions :: OpenForRead failer!\n");
+    return 0;
+  }
+  return LoadOpenedPartitions(pData);
+}
+
+int LoadPartitionsReadOnly(GPTData* pData, const char* path) {
+  LogMessage("LoadPartitions enter!\n");
+  if (!OpenReadOnly(pData, path)) {
+    LogMessage("LoadPartitions :: OpenReadOnly failer!\n");
+    return 0;
+  }
+  SetImageBlockSize(DetectImageBlockSize(pData->fd));
+  return LoadOpenedPartitions(pData);
 }
 
 int ForceLoadGPTData(GPTData* pData) {

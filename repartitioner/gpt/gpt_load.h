@@ -11,6 +11,11 @@
 // sizes from bytes into blocks. Returns 1, or 0 when no table could be loaded.
 int LoadPartitions(GPTData* pData, const char* path);
 
+// The same through a read-only descriptor, for a run that writes nothing.
+// An image file's block size is taken from where its table stands
+// (DetectImageBlockSize).
+int LoadPartitionsReadOnly(GPTData* pData, const char* path);
+
 // Reads both headers, rebuilds an unusable one from the other, loads an
 // array. The disk must be open and measured. Returns 1 or 0.
 int ForceLoadGPTData(GPTData* pData);

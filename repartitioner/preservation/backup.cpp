@@ -273,42 +273,66 @@ int CheckExistBackup(GPTData* pData) {
   return BACKUP_DONE;
 }
 
-int CheckFreeSpaceEnough(GPTData* pData) {
-  LogMessage("CheckFreeSpaceEnough, entry.\n");
-  uint64_t total_used_size = 0;
+std::vector<SavedImage> ImagesToSave(const GPTData* pData, uint64_t userdata_bytes) {
+  std::vector<SavedImage> images;
   for (uint32_t i = 0; pData->partitions && i < pData->partitionCount; ++i) {
     const GPTPart& part = pData->partitions[i];
     const std::string name = GptPartName(part);
     for (uint32_t c = 0; pData->configItems && c < pData->partition_num; ++c) {
-      PartConfigItem& item = pData->configItems[c];
+      const PartConfigItem& item = pData->configItems[c];
       if (!SameName(item, name) || item.backup_flag == 0) continue;
-      uint64_t bytes;
-      if (name != "userdata") {
-        bytes = PartitionBytes(pData, part);
-      } else {
-        uint64_t used_size = CacluteUsedSize(pData, kDataPath);
-        if (used_size == 0) return BACKUP_FAILED;
-        item.part_size = used_size;  // a byte count from here on
-        LogMessage("used_size = %llu\n", Ull(used_size));
-        bytes = used_size;
-      }
-      if (__builtin_add_overflow(total_used_size, bytes, &total_used_size)) total_used_size = UINT64_MAX;
+      images.push_back({name, name != "userdata" ? PartitionBytes(pData, part) : userdata_bytes});
     }
   }
+  return images;
+}
+
+uint64_t TotalBytes(const std::vector<SavedImage>& images) {
+  uint64_t total = 0;
+  for (const SavedImage& image : images)
+    if (__builtin_add_overflow(total, image.bytes, &total)) return UINT64_MAX;
+  return total;
+}
+
+bool FreeBytesOf(const char* dir, uint64_t* bytes) {
   struct statfs fs {};
-  if (statfs(pData->backup_dir, &fs) != 0) {
-    LogMessage("failed to statfs %s: %s\n", pData->backup_dir, strerror(errno));
-    return BACKUP_FAILED;
+  if (statfs(dir, &fs) != 0) {
+    LogMessage("failed to statfs %s: %s\n", dir, strerror(errno));
+    return false;
   }
+  if (__builtin_mul_overflow(static_cast<uint64_t>(fs.f_bavail), static_cast<uint64_t>(fs.f_bsize), bytes))
+    *bytes = UINT64_MAX;
+  return true;
+}
+
+int CheckFreeSpaceEnough(GPTData* pData) {
+  LogMessage("CheckFreeSpaceEnough, entry.\n");
+  uint64_t userdata_bytes = 0;
+  for (const SavedImage& image : ImagesToSave(pData, 0)) {
+    if (image.name != "userdata") continue;
+    uint64_t used_size = CacluteUsedSize(pData, kDataPath);
+    if (used_size == 0) return BACKUP_FAILED;
+    for (uint32_t c = 0; c < pData->partition_num; ++c)
+      if (SameName(pData->configItems[c], image.name)) pData->configItems[c].part_size = used_size;  // bytes from here on
+    LogMessage("used_size = %llu\n", Ull(used_size));
+    userdata_bytes = used_size;
+  }
+  uint64_t total_used_size = TotalBytes(ImagesToSave(pData, userdata_bytes));
   uint64_t avail_size = 0;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(fs.f_bavail), static_cast<uint64_t>(fs.f_bsize), &avail_size))
-    avail_size = UINT64_MAX;
+  if (!FreeBytesOf(pData->backup_dir, &avail_size)) return BACKUP_FAILED;
   LogMessage("CheckFreeSpaceEnough: avail_size = %llu, total_used_size = %llu\n", Ull(avail_size),
              Ull(total_used_size));
   if (avail_size >= total_used_size) return BACKUP_DONE;
   LogMessage("BackupPartition failed,cause not enough space in backup_dir\n");
   LogMessage("CheckFreeSpaceEnough: There has no enough size in backup dir\n");
   return BACKUP_DIR_TOO_SMALL;
+}
+
+bool UserdataFitsNewLayout(const GPTData* pData, uint64_t data_blocks, uint64_t used_bytes) {
+  uint64_t data_bytes = 0;
+  uint64_t needed = 0;
+  return !__builtin_mul_overflow(data_blocks, static_cast<uint64_t>(pData->blockSize), &data_bytes) &&
+         !__builtin_add_overflow(used_bytes, kUserdataMargin, &needed) && data_bytes >= needed;
 }
 
 uint64_t CacluteUsedSize(GPTData* pData, const char* path) {
@@ -330,11 +354,7 @@ uint64_t CacluteUsedSize(GPTData* pData, const char* path) {
   // The user-data partition of the new layout must hold the shrunk file
   // system with room to spare.
   uint64_t used_size = 0;
-  uint64_t data_bytes = 0;
-  uint64_t needed = 0;
-  if (__builtin_mul_overflow(min_size, 4096ULL, &used_size) ||
-      __builtin_mul_overflow(data_blocks, static_cast<uint64_t>(pData->blockSize), &data_bytes) ||
-      __builtin_add_overflow(used_size, kUserdataMargin, &needed) || data_bytes < needed) {
+  if (__builtin_mul_overflow(min_size, 4096ULL, &used_size) || !UserdataFitsNewLayout(pData, data_blocks, used_size)) {
     LogMessage("data partition if changed, can't store backup data!\n");
     return 0;
   }

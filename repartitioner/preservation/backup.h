@@ -4,6 +4,8 @@
 // backup directory, before the new table is written.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "gpt_data.h"
 
@@ -42,6 +44,29 @@ int CheckExistBackup(GPTData* pData);
 // byte count replaces userdata's part_size) and compares them with the free
 // space of the backup directory.
 int CheckFreeSpaceEnough(GPTData* pData);
+
+// One image the backup phase writes, with the bytes the free-space check
+// counts for it: a raw partition and system (whether raw or archived) at
+// their whole size on the disk, userdata at its used size.
+struct SavedImage {
+  std::string name;
+  uint64_t bytes;
+};
+
+// The images of the partitions marked for saving (backup_flag, as
+// BackupCheck left it), in disk order; userdata counted as `userdata_bytes`.
+std::vector<SavedImage> ImagesToSave(const GPTData* pData, uint64_t userdata_bytes);
+
+// Their sum (saturating).
+uint64_t TotalBytes(const std::vector<SavedImage>& images);
+
+// The bytes the backup directory has free for the run
+// (statfs: available blocks). False (logged) when it cannot be asked.
+bool FreeBytesOf(const char* dir, uint64_t* bytes);
+
+// Whether a user-data file system of `used_bytes` fits the new userdata of
+// `data_blocks` blocks with the margin.
+bool UserdataFitsNewLayout(const GPTData* pData, uint64_t data_blocks, uint64_t used_bytes);
 
 // Repairs and grows the user-data file system at `path`, asks resize2fs for
 // its minimum size and checks that it fits the new layout with the margin.

@@ -12,4 +12,9 @@
 // image. Also refuses a table whose userdata entry is not the last one.
 // 1 when nothing was needed, the format succeeded or the name is not in the
 // table; 0 on failure.
+// Whether entry `i` of the (new) table loses its contents to a format: it
+// lies at or after change_pos, or the run is a resumed one, and it is not
+// written back from an image.
+bool FormatNeeded(const GPTData* pData, int32_t change_pos, uint32_t i);
+
 int IfNeedFormatPartition(GPTData* pData, int32_t change_pos, const char* name, const char* mount_path);

@@ -10,7 +10,9 @@
 #include "change_detection.h"
 #include "config.h"
 #include "gpt.h"
+#include "gpt_load.h"
 #include "log.h"
+#include "plan.h"
 #include "run_result.h"
 #include "sequence.h"
 #include "volumes.h"
@@ -55,14 +57,33 @@ struct Options {
   char config[kConfigPathSize];
   int check_only;
   bool device_too_long;
+  const char* plan;  // -p: "text" or "json" (anything else is refused), null without it
 };
+
+constexpr char kOptions[] = "+b:c:d:k:p:";
+
+// The plan format when -p is among the options, found before anything is
+// logged: a plan's log lines go to standard error, so that standard output
+// carries the plan alone.
+const char* PlanOption(int argc, char** argv) {
+  const char* plan = nullptr;
+  int saved_opterr = opterr;
+  opterr = 0;
+  optind = 1;
+  int c;
+  while ((c = getopt(argc, argv, kOptions)) != -1)
+    if (c == 'p') plan = optarg;
+  opterr = saved_opterr;
+  optind = 1;
+  return plan;
+}
 
 void ParseOptions(int argc, char** argv, GPTData* gpt, Options* opt) {
   optind = 1;
   int c;
   // "+": stop at the first argument that is not an option, as the updater's
   // command lines expect; glibc would otherwise permute the arguments.
-  while ((c = getopt(argc, argv, "+b:c:d:k:")) != -1) {
+  while ((c = getopt(argc, argv, kOptions)) != -1) {
     switch (c) {
       case 'b':
         free(gpt->backup_dir);  // a repeated -b replaces the earlier directory
@@ -84,6 +105,10 @@ void ParseOptions(int argc, char** argv, GPTData* gpt, Options* opt) {
         opt->check_only = atoi(optarg);
         LogMessage(" Have option -k is %d !\n", opt->check_only);
         break;
+      case 'p':
+        opt->plan = optarg;
+        LogMessage(" Have option -p is %s !\n", optarg);
+        break;
       default:
         LogMessage("Unknown option: %c !\n", optopt);
         break;
@@ -99,6 +124,8 @@ Options g_options;
 }  // namespace
 
 int RepartitionerMain(int argc, char** argv) {
+  const char* plan_format = PlanOption(argc, argv);
+  if (plan_format) SetLogStream(stderr);
   LogMessage("gpt partition enter!\n");
 
   Options& opt = g_options;
@@ -115,7 +142,9 @@ int RepartitionerMain(int argc, char** argv) {
     LogMessage("malloc GPTData failer!\n");
     return RUN_FAILED;
   }
-  read_volume_table();
+  // The plan mounts nothing: it needs no volume table (and its standard
+  // output carries the plan alone).
+  if (!plan_format) read_volume_table();
 
   ParseOptions(argc, argv, gpt, &opt);
 
@@ -127,12 +156,17 @@ int RepartitionerMain(int argc, char** argv) {
     LogMessage("device path longer than %zu characters!\n", kPathBufferSize - 1);
     return RUN_FAILED;
   }
+  if (opt.plan && strcmp(opt.plan, "text") != 0 && strcmp(opt.plan, "json") != 0) {
+    LogMessage("plan format %s unknown: -p takes text or json!\n", opt.plan);
+    return RUN_FAILED;
+  }
   if (!ParseConfigFile(gpt, opt.config)) {
     LogMessage("Parse config file error!\n");
     return RUN_FAILED;
   }
   DisplayConfigFile(gpt);
-  if (!LoadPartitions(gpt, opt.device)) {
+  // The plan reads the disk (or an image of it) and writes nothing.
+  if (!(opt.plan ? LoadPartitionsReadOnly(gpt, opt.device) : LoadPartitions(gpt, opt.device))) {
     LogMessage("LoadPartitions failed!\n");
     return RUN_FAILED;
   }
@@ -142,6 +176,14 @@ int RepartitionerMain(int argc, char** argv) {
   int32_t change_pos = CheckPartitionChange(gpt);
   LogMessage("change_pos=%d\n", change_pos);
 
+  if (opt.plan) {
+    Plan plan = MakePlan(gpt, change_pos, opt.device, gpt->backup_dir);
+    std::string out = strcmp(opt.plan, "json") == 0 ? PlanJson(plan) : PlanText(plan);
+    fflush(stderr);
+    fwrite(out.data(), 1, out.size(), stdout);
+    fflush(stdout);
+    return plan.status;
+  }
   if (opt.check_only) return change_pos < 0 ? RUN_NOTHING_TO_DO : RUN_CHANGE_NEEDED;
   return RepartitionSequence(gpt, change_pos);
 }

@@ -1,0 +1,395 @@
+#include "plan.h"
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "backup.h"
+#include "change_detection.h"
+#include "ext4_usage.h"
+#include "format_decision.h"
+#include "gpt_load.h"
+#include "log.h"
+#include "new_layout.h"
+#include "repart_flag.h"
+#include "run_result.h"
+
+namespace {
+
+constexpr double kMiB = 1048576.0;
+
+bool Used(const GPTPart& part) { return part.lastLBA != 0; }
+
+PlanExtent ExtentOf(const GPTPart& part) { return {part.firstLBA, part.lastLBA + 1 - part.firstLBA}; }
+
+int32_t ConfigIndex(const GPTData* gpt, const std::string& name) {
+  for (uint32_t c = 0; gpt->configItems && c < gpt->partition_num; ++c)
+    if (strncmp(gpt->configItems[c].partname, name.c_str(), sizeof gpt->configItems[c].partname) == 0)
+      return static_cast<int32_t>(c);
+  return -1;
+}
+
+uint64_t Bytes(uint64_t blocks, uint32_t block_size) {
+  uint64_t bytes = 0;
+  return __builtin_mul_overflow(blocks, static_cast<uint64_t>(block_size), &bytes) ? UINT64_MAX : bytes;
+}
+
+// userdata's used bytes from its superblock at its place in the old table.
+PlanUsage MeasureUserdata(const GPTData* gpt, const GPTPart& part) {
+  Ext4Usage usage{};
+  if (ReadExt4Usage(gpt->fd, Bytes(part.firstLBA, gpt->blockSize), &usage))
+    return {true, usage.used_bytes(),
+            "estimate from its ext4 superblock (blocks in use x block size); the full run measures it with "
+            "resize2fs -P after e2fsck"};
+  return {false, Bytes(ExtentOf(part).blocks, gpt->blockSize),
+          "unknown: no ext4 file system found at its place; its whole partition is counted"};
+}
+
+// Whether the block at `lba` holds a GPT header with its signature and a
+// matching CRC, read anew (the loaded headers are already repaired).
+bool HeaderSoundAt(const GPTData* gpt, uint64_t lba) {
+  GPTHeader header{};
+  uint64_t offset = 0;
+  if (__builtin_mul_overflow(lba, static_cast<uint64_t>(gpt->blockSize), &offset) ||
+      offset > static_cast<uint64_t>(INT64_MAX) ||
+      pread(gpt->fd, &header, sizeof header, static_cast<off_t>(offset)) != static_cast<ssize_t>(sizeof header))
+    return false;
+  return header.signature == GPT_SIGNATURE && CheckHeaderCRC(&header, gpt->fd) == 1;
+}
+
+PlanAction ActionOf(const GPTData* gpt, int32_t change_pos, uint32_t i, const PlanExtent& before,
+                    const PlanExtent& after, const std::string& name, uint64_t* image_bytes) {
+  if (change_pos < 0 || static_cast<int64_t>(i) < change_pos) return PlanAction::kUnchanged;
+  int32_t c = ConfigIndex(gpt, name);
+  if (c >= 0 && gpt->configItems[c].backup_flag == 1) {
+    if (name == "userdata") return PlanAction::kUserdata;
+    if (name == "system" && gpt->block_based == 0) return PlanAction::kArchive;
+    // As the backup phase sizes the image: system at its configured size
+    // (a block-based update may make it smaller), the rest whole.
+    *image_bytes = name == "system" ? Bytes(gpt->configItems[c].part_size, gpt->blockSize)
+                                    : Bytes(before.blocks, gpt->blockSize);
+    return PlanAction::kRawImage;
+  }
+  if ((name == "cache" || name == "userdata") && FormatNeeded(gpt, change_pos, i)) return PlanAction::kFormatted;
+  if (before.first == after.first && before.blocks == after.blocks) return PlanAction::kUnchanged;
+  return before.first == after.first ? PlanAction::kLeft : PlanAction::kLost;
+}
+
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* fmt, ...) {
+  char buf[1024];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(buf, sizeof buf, fmt, args);
+  va_end(args);
+  return buf;
+}
+
+const char* StatusWords(int status) {
+  switch (status) {
+    case RUN_FAILED: return "failure";
+    case RUN_NOTHING_TO_DO: return "nothing to do";
+    case RUN_CHANGE_NEEDED: return "change needed";
+    case RUN_BACKUP_DIR_TOO_SMALL: return "backup directory too small";
+    case RUN_DONE: return "done";
+  }
+  return "";
+}
+
+// What the full run would exit with.
+int FullRunStatus(const Plan& plan) {
+  if (!plan.failure.empty()) return RUN_FAILED;
+  if (plan.change_pos < 0 && !plan.resuming) return RUN_NOTHING_TO_DO;
+  if (plan.free_bytes && *plan.free_bytes < plan.images_total) return RUN_BACKUP_DIR_TOO_SMALL;
+  return RUN_DONE;
+}
+
+std::string Describe(const PlanRow& row, const Plan& plan) {
+  std::string what;
+  switch (row.action) {
+    case PlanAction::kUnchanged: what = "unchanged"; break;
+    case PlanAction::kRawImage:
+      what = Format("%s with its bytes (raw image of %" PRIu64 " bytes, written back at its new place)",
+                    row.old_extent && row.new_extent && row.old_extent->first == row.new_extent->first ? "resized"
+                                                                                                      : "moved",
+                    row.image_bytes);
+      break;
+    case PlanAction::kArchive: what = "moved as an archive of its files (formatted at its new place, then unpacked)"; break;
+    case PlanAction::kUserdata:
+      what = plan.userdata && plan.userdata->known
+                 ? Format("shrunk, saved (about %" PRIu64 " bytes; its new size must hold them and 100 MiB more), "
+                          "written back and grown",
+                          row.image_bytes)
+                 : std::string("shrunk, saved (its used size unknown here), written back and grown");
+      break;
+    case PlanAction::kFormatted: what = "formatted, its contents lost"; break;
+    case PlanAction::kLost: what = "moved without its contents (not saved: its old bytes do not follow it)"; break;
+    case PlanAction::kLeft: what = "resized at its start, not saved (its bytes stay where they are)"; break;
+    case PlanAction::kCreated: what = row.formatted ? "created and formatted" : "created"; break;
+    case PlanAction::kRemoved: what = "removed, its contents lost"; break;
+  }
+  if (row.kept_larger)
+    what += Format("; kept at its size although configured smaller (%.1f MiB)",
+                   static_cast<double>(Bytes(row.configured_blocks, plan.block_size)) / kMiB);
+  return what;
+}
+
+std::string ExtentColumns(const std::optional<PlanExtent>& e, uint32_t block_size) {
+  if (!e) return Format("%12s %12s %10s", "-", "-", "-");
+  return Format("%12" PRIu64 " %12" PRIu64 " %10.1f", e->first, e->blocks,
+                static_cast<double>(Bytes(e->blocks, block_size)) / kMiB);
+}
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += static_cast<char>(ch);
+    } else if (ch < 0x20 || ch >= 0x7F) {
+      out += Format("\\u%04x", ch);
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsonExtent(const std::optional<PlanExtent>& e, uint32_t block_size) {
+  if (!e) return "null";
+  return Format("{\"start\": %" PRIu64 ", \"blocks\": %" PRIu64 ", \"bytes\": %" PRIu64 "}", e->first, e->blocks,
+                Bytes(e->blocks, block_size));
+}
+
+std::string JsonNumberOrNull(const std::optional<uint64_t>& v) {
+  return v ? Format("%" PRIu64, *v) : std::string("null");
+}
+
+}  // namespace
+
+const char* PlanActionName(PlanAction action) {
+  switch (action) {
+    case PlanAction::kUnchanged: return "unchanged";
+    case PlanAction::kRawImage: return "raw-image";
+    case PlanAction::kArchive: return "archive";
+    case PlanAction::kUserdata: return "userdata-shrunk";
+    case PlanAction::kFormatted: return "formatted";
+    case PlanAction::kLost: return "moved-not-kept";
+    case PlanAction::kLeft: return "resized-in-place";
+    case PlanAction::kCreated: return "created";
+    case PlanAction::kRemoved: return "removed";
+  }
+  return "";
+}
+
+Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* backup_dir) {
+  Plan plan;
+  plan.device = device;
+  plan.block_size = gpt->blockSize;
+  plan.disk_blocks = gpt->diskSize;
+  plan.change_pos = change_pos;
+  plan.main_header_sound = HeaderSoundAt(gpt, 1);
+  plan.backup_header_sound = HeaderSoundAt(gpt, gpt->mainHeader.backupLBA);
+  plan.check_status = change_pos < 0 ? RUN_NOTHING_TO_DO : RUN_CHANGE_NEEDED;
+  if (backup_dir) {
+    plan.backup_dir = backup_dir;
+    int32_t flag = 0;
+    // A read never creates or changes the flag file.
+    if (GetRepartFlagFromBackdir(backup_dir, REPART_FLAG_READ, &flag)) plan.resuming = flag == 1;
+  }
+
+  const std::vector<GPTPart> old(gpt->partitions, gpt->partitions + gpt->partitionCount);
+  std::vector<uint64_t> configured(gpt->partition_num);
+  for (uint32_t c = 0; c < gpt->partition_num; ++c) configured[c] = gpt->configItems[c].part_size;
+  auto configured_of = [&](const std::string& name) {
+    int32_t c = ConfigIndex(gpt, name);
+    return c < 0 ? 0 : configured[c];
+  };
+  auto old_of = [&](const std::string& name) -> const GPTPart* {
+    for (const GPTPart& p : old)
+      if (Used(p) && GptPartName(p) == name) return &p;
+    return nullptr;
+  };
+  if (change_pos >= 0) {
+    const auto at = static_cast<uint32_t>(change_pos);
+    plan.first_change = at < old.size() && Used(old[at]) ? GptPartName(old[at])
+                        : at < gpt->partition_num       ? std::string(gpt->configItems[at].partname)
+                                                        : "";
+  }
+
+  bool laid_out = false;
+  if (change_pos >= 0) {
+    gpt->repart_flag = 0;  // planned as a fresh run
+    BackupCheck(gpt, change_pos);
+    const GPTPart* data = old_of("userdata");
+    int32_t c = ConfigIndex(gpt, "userdata");
+    uint64_t userdata_bytes = 0;
+    if (data && c >= 0 && gpt->configItems[c].backup_flag == 1) {
+      plan.userdata = MeasureUserdata(gpt, *data);
+      userdata_bytes = plan.userdata->bytes;
+      uint64_t data_blocks = CacluteDataSize(gpt);
+      if (data_blocks == 0) {
+        plan.failure = "the partitions before userdata leave it no room";
+      } else if (plan.userdata->known && !UserdataFitsNewLayout(gpt, data_blocks, userdata_bytes)) {
+        // Only a measured size can tell; an unknown one is counted whole
+        // for the space, not taken for a failure.
+        plan.failure = Format("userdata's contents (about %" PRIu64 " bytes) and the 100 MiB margin do not fit its "
+                              "new size of %" PRIu64 " bytes",
+                              userdata_bytes, Bytes(data_blocks, gpt->blockSize));
+      }
+    }
+    if (!NewTableFitsDisk(gpt)) plan.failure = "the new table does not fit the disk";
+    for (const SavedImage& image : ImagesToSave(gpt, userdata_bytes)) plan.images.emplace_back(image.name, image.bytes);
+    plan.images_total = TotalBytes(ImagesToSave(gpt, userdata_bytes));
+    if (backup_dir) {
+      uint64_t free_bytes = 0;
+      if (FreeBytesOf(backup_dir, &free_bytes)) plan.free_bytes = free_bytes;
+    }
+    // The layout it is asked for, also when the run would stop before it.
+    bool laid = ChangePartition(gpt, change_pos) == CHANGE_PARTITION_DONE;
+    if (!laid && plan.failure.empty()) plan.failure = "the new layout cannot be made (the log says why)";
+    laid_out = laid;
+  }
+
+  // One row for each partition of the new table (the loaded one when
+  // nothing changes or the new one cannot be made), then the removed ones.
+  std::vector<std::string> listed;
+  for (uint32_t i = 0; gpt->partitions && i < gpt->partitionCount; ++i) {
+    const GPTPart& part = gpt->partitions[i];
+    if (!Used(part)) continue;
+    PlanRow row{};
+    row.name = GptPartName(part);
+    row.new_extent = ExtentOf(part);
+    row.configured_blocks = configured_of(row.name);
+    const GPTPart* before = old_of(row.name);
+    if (before) {
+      row.old_extent = ExtentOf(*before);
+      row.action = ActionOf(gpt, laid_out ? change_pos : -1, i, *row.old_extent, *row.new_extent,
+                            row.name, &row.image_bytes);
+    } else {
+      row.action = PlanAction::kCreated;
+      row.formatted = (row.name == "cache" || row.name == "userdata") && FormatNeeded(gpt, change_pos, i);
+    }
+    if (row.action == PlanAction::kUserdata) row.image_bytes = plan.userdata ? plan.userdata->bytes : 0;
+    row.kept_larger = row.name != "userdata" && row.configured_blocks != 0 &&
+                      row.configured_blocks < row.new_extent->blocks;
+    listed.push_back(row.name);
+    plan.rows.push_back(row);
+  }
+  for (const GPTPart& part : old) {
+    if (!Used(part)) continue;
+    std::string name = GptPartName(part);
+    bool found = false;
+    for (const std::string& n : listed) found = found || n == name;
+    if (found) continue;
+    PlanRow row{};
+    row.name = name;
+    row.old_extent = ExtentOf(part);
+    row.action = PlanAction::kRemoved;
+    row.configured_blocks = configured_of(name);
+    plan.rows.push_back(row);
+  }
+
+  plan.status = !plan.failure.empty() ? RUN_FAILED
+                : plan.free_bytes && *plan.free_bytes < plan.images_total && change_pos >= 0
+                    ? RUN_BACKUP_DIR_TOO_SMALL
+                    : plan.check_status;
+  return plan;
+}
+
+std::string PlanText(const Plan& plan) {
+  std::string out;
+  out += Format("Plan for %s: %u-byte blocks, %" PRIu64 " blocks (%.1f MiB)\n", plan.device.c_str(), plan.block_size,
+                plan.disk_blocks, static_cast<double>(Bytes(plan.disk_blocks, plan.block_size)) / kMiB);
+  if (plan.change_pos >= 0)
+    out += Format("First partition that changes: %s (entry %d)\n", plan.first_change.c_str(), plan.change_pos + 1);
+  else
+    out += "No partition changes: the table matches the layout.\n";
+  if (!plan.main_header_sound || !plan.backup_header_sound)
+    out += Format("The %s header of the table is damaged: the plan reads the other copy (repaired in memory only).\n",
+                  plan.main_header_sound ? "backup" : "main");
+  out += Format("A check run exits with %d (%s).\n", plan.check_status, StatusWords(plan.check_status));
+  if (plan.resuming)
+    out += "The backup directory's flag says a repartition is under way: the run finishes it from its images "
+           "(the rows below are those of a fresh run).\n";
+  out += "\n";
+  out += Format("%-16s %12s %12s %10s %12s %12s %10s   %s\n", "partition", "old start", "old blocks", "old MiB",
+                "new start", "new blocks", "new MiB", "what happens");
+  for (const PlanRow& row : plan.rows)
+    out += Format("%-16s %s %s   ", row.name.c_str(), ExtentColumns(row.old_extent, plan.block_size).c_str(),
+                  ExtentColumns(row.new_extent, plan.block_size).c_str()) +
+           Describe(row, plan) + "\n";
+  out += "\n";
+  if (plan.userdata)
+    out += Format("userdata's used size: %" PRIu64 " bytes, %s.\n", plan.userdata->bytes,
+                  plan.userdata->source.c_str());
+  if (plan.change_pos >= 0) {
+    out += "Backup space the run needs (the free-space check counts system and each raw partition whole, "
+           "userdata at its used size):\n";
+    for (const auto& [name, bytes] : plan.images)
+      out += Format("  %-16s %16" PRIu64 " bytes\n", name.c_str(), bytes);
+    out += Format("  %-16s %16" PRIu64 " bytes (%.1f MiB)\n", "in all", plan.images_total,
+                  static_cast<double>(plan.images_total) / kMiB);
+    if (plan.backup_dir.empty())
+      out += "No backup directory given (-b): its free space is not checked.\n";
+    else if (!plan.free_bytes)
+      out += Format("The free space of %s cannot be read.\n", plan.backup_dir.c_str());
+    else
+      out += Format("%s has %" PRIu64 " bytes free: %s.\n", plan.backup_dir.c_str(), *plan.free_bytes,
+                    *plan.free_bytes >= plan.images_total ? "enough" : "too small");
+  }
+  int full = FullRunStatus(plan);
+  if (!plan.failure.empty())
+    out += Format("The full run would fail (exit %d): %s.\n", full, plan.failure.c_str());
+  else
+    out += Format("The full run would exit with %d (%s).\n", full, StatusWords(full));
+  return out;
+}
+
+std::string PlanJson(const Plan& plan) {
+  std::string out = "{\n";
+  out += "  \"format\": 1,\n";
+  out += "  \"device\": " + JsonString(plan.device) + ",\n";
+  out += Format("  \"block_size\": %u,\n  \"disk_blocks\": %" PRIu64 ",\n", plan.block_size, plan.disk_blocks);
+  out += Format("  \"main_header_sound\": %s,\n  \"backup_header_sound\": %s,\n",
+                plan.main_header_sound ? "true" : "false", plan.backup_header_sound ? "true" : "false");
+  out += "  \"first_change\": " +
+         (plan.change_pos >= 0 ? Format("{\"entry\": %d, \"name\": ", plan.change_pos + 1) +
+                                     JsonString(plan.first_change) + "}"
+                               : std::string("null")) +
+         ",\n";
+  out += Format("  \"check_status\": %d,\n  \"status\": %d,\n  \"full_run_status\": %d,\n", plan.check_status,
+                plan.status, FullRunStatus(plan));
+  out += std::string("  \"resuming\": ") + (plan.resuming ? "true" : "false") + ",\n";
+  out += "  \"failure\": " + (plan.failure.empty() ? std::string("null") : JsonString(plan.failure)) + ",\n";
+  out += "  \"partitions\": [\n";
+  for (size_t i = 0; i < plan.rows.size(); ++i) {
+    const PlanRow& row = plan.rows[i];
+    out += "    {\"name\": " + JsonString(row.name) + ", \"old\": " + JsonExtent(row.old_extent, plan.block_size) +
+           ", \"new\": " + JsonExtent(row.new_extent, plan.block_size) + ", \"action\": \"" +
+           PlanActionName(row.action) + "\"" + (row.formatted ? ", \"formatted\": true" : ", \"formatted\": false") +
+           Format(", \"image_bytes\": %" PRIu64 ", \"configured_blocks\": %" PRIu64 ", \"kept_larger\": %s}",
+                  row.image_bytes, row.configured_blocks, row.kept_larger ? "true" : "false") +
+           (i + 1 < plan.rows.size() ? ",\n" : "\n");
+  }
+  out += "  ],\n";
+  if (plan.userdata)
+    out += Format("  \"userdata_used\": {\"known\": %s, \"bytes\": %" PRIu64 ", \"source\": ",
+                  plan.userdata->known ? "true" : "false", plan.userdata->bytes) +
+           JsonString(plan.userdata->source) + "},\n";
+  else
+    out += "  \"userdata_used\": null,\n";
+  out += "  \"backup\": {\n    \"images\": [";
+  for (size_t i = 0; i < plan.images.size(); ++i)
+    out += (i ? ", " : "") + std::string("{\"name\": ") + JsonString(plan.images[i].first) +
+           Format(", \"bytes\": %" PRIu64 "}", plan.images[i].second);
+  out += Format("],\n    \"total_bytes\": %" PRIu64 ",\n", plan.images_total);
+  out += "    \"directory\": " + (plan.backup_dir.empty() ? std::string("null") : JsonString(plan.backup_dir)) + ",\n";
+  out += "    \"free_bytes\": " + JsonNumberOrNull(plan.free_bytes) + ",\n";
+  out += std::string("    \"enough\": ") +
+         (plan.free_bytes ? (*plan.free_bytes >= plan.images_total ? "true" : "false") : "null") + "\n  }\n}\n";
+  return out;
+}

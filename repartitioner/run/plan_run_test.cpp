@@ -1,0 +1,146 @@
+// The plan, then the full run, on the same phone: every row of the plan
+// must come true (the table, the partitions saved, the partitions
+// formatted, the image sizes), and the plan itself must change nothing.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "gpt_reader.h"
+#include "testsupport.h"
+
+namespace {
+
+using namespace devworld;
+namespace ts = testsupport;
+
+struct PlannedRow {
+  uint64_t new_start = 0, new_blocks = 0;
+  bool has_new = false;
+  std::string action;
+  bool formatted = false;
+  uint64_t image_bytes = 0;
+};
+
+struct PlannedRun {
+  int status = -1;
+  std::string json;
+  std::map<std::string, PlannedRow> rows;
+  std::set<std::string> images;
+};
+
+// Runs the plan of the world's disk in JSON; standard error (the log) is
+// left out, so the output must be the plan alone.
+PlannedRun RunPlan(const World& world) {
+  PlannedRun p;
+  ts::CommandResult r = ts::Run(world.binary() + " -p json -b " + world.backup_dir() + " -c " +
+                                world.layout_file() + " -d " + world.disk() + " 2>/dev/null");
+  p.status = r.status;
+  p.json = r.out;
+  // One partition object a line, as the format promises.
+  static const std::regex row(
+      R"re(\{"name": "([^"]+)", "old": [^}]*\}?, "new": (null|\{"start": (\d+), "blocks": (\d+), "bytes": \d+\}), "action": "([a-z-]+)", "formatted": (true|false), "image_bytes": (\d+))re");
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), row), end; it != end; ++it) {
+    const std::smatch& m = *it;
+    PlannedRow pr;
+    pr.has_new = m[2] != "null";
+    if (pr.has_new) {
+      pr.new_start = std::stoull(m[3]);
+      pr.new_blocks = std::stoull(m[4]);
+    }
+    pr.action = m[5];
+    pr.formatted = m[6] == "true";
+    pr.image_bytes = std::stoull(m[7]);
+    p.rows[m[1]] = pr;
+  }
+  static const std::regex image(R"re(\{"name": "([^"]+)", "bytes": \d+\})re");
+  size_t images_at = r.out.find("\"images\": [");
+  if (images_at != std::string::npos) {
+    std::string list = r.out.substr(images_at, r.out.find(']', images_at) - images_at);
+    for (std::sregex_iterator it(list.begin(), list.end(), image), end; it != end; ++it) p.images.insert((*it)[1]);
+  }
+  return p;
+}
+
+std::set<std::string> Captured(const std::string& log, const std::regex& re) {
+  std::set<std::string> names;
+  for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it) names.insert((*it)[1]);
+  return names;
+}
+
+class PlanThenRun : public FullRun, public testing::WithParamInterface<unsigned> {};
+
+TEST_P(PlanThenRun, EveryRowComesTrue) {
+  Scenario s = UbootGrows({.sector = GetParam()});
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  // Checked with JSON's own reader before anything is taken from it.
+  std::string disk = world_->HashImage();
+  PlannedRun plan = RunPlan(*world_);
+  ASSERT_EQ(plan.status, 2) << plan.json;
+  ts::WriteFile("/tmp/plan.json", plan.json);
+  ASSERT_EQ(ts::Run("python3 -m json.tool /tmp/plan.json >/dev/null").status, 0) << plan.json;
+  EXPECT_EQ(world_->HashImage(), disk) << "the plan wrote to the disk";
+  EXPECT_EQ(world_->BackupEntries(), std::vector<std::string>{}) << "the plan wrote to the backup directory";
+  ASSERT_FALSE(plan.rows.empty()) << plan.json;
+
+  RunOutcome r = Run();
+  ASSERT_EQ(r.status, 4) << r.log;
+
+  // The table on the disk is the planned one, entry for entry.
+  gptread::Copy table = gptread::ReadCopy(world_->image(), GetParam(), 1);
+  ASSERT_EQ(table.problems, "");
+  std::set<std::string> on_disk;
+  for (const gptread::Entry& e : table.entries) {
+    if (!e.used()) continue;
+    on_disk.insert(e.name);
+    auto row = plan.rows.find(e.name);
+    ASSERT_NE(row, plan.rows.end()) << e.name << " is not in the plan";
+    ASSERT_TRUE(row->second.has_new) << e.name;
+    EXPECT_EQ(row->second.new_start, e.first) << e.name;
+    EXPECT_EQ(row->second.new_blocks, e.last + 1 - e.first) << e.name;
+  }
+  for (const auto& [name, row] : plan.rows) EXPECT_EQ(row.has_new, on_disk.count(name) == 1) << name;
+
+  // Saved: exactly the rows that say so, and exactly the images listed.
+  std::set<std::string> planned_saved, planned_formatted;
+  for (const auto& [name, row] : plan.rows) {
+    if (row.action == "raw-image" || row.action == "archive" || row.action == "userdata-shrunk")
+      planned_saved.insert(name);
+    if (row.action == "formatted" || row.formatted) planned_formatted.insert(name);
+  }
+  EXPECT_EQ(Captured(r.log, std::regex(R"(backuppartdata2File:: backup (\S+) part\.)")), planned_saved) << r.log;
+  EXPECT_EQ(plan.images, planned_saved);
+  EXPECT_EQ(Captured(r.log, std::regex(R"(need to format (\S+) partition!)")), planned_formatted) << r.log;
+  EXPECT_FALSE(planned_formatted.empty()) << "cache moves and is not kept: it is formatted";
+
+  // Raw images are as large as planned.
+  static const std::regex size(R"(BackupPartData2File:: +(\S+) backup size is +(\d+) Bytes!)");
+  for (std::sregex_iterator it(r.log.begin(), r.log.end(), size), end; it != end; ++it) {
+    const std::string name = (*it)[1];
+    if (plan.rows[name].action != "raw-image") continue;
+    EXPECT_EQ(plan.rows[name].image_bytes, std::stoull((*it)[2])) << name;
+  }
+  ExpectConverged(r, s.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sectors, PlanThenRun, testing::Values(512u, 4096u),
+                         [](const testing::TestParamInfo<unsigned>& i) { return std::to_string(i.param); });
+
+// A backup directory too small: the plan says 3, as the run does, and the
+// space it counts is the one the run counts.
+TEST_F(FullRun, PlanOfATooSmallBackupDirectory) {
+  Scenario s = UbootGrows();
+  s.options.backup_mib = 16;
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  PlannedRun plan = RunPlan(*world_);
+  EXPECT_EQ(plan.status, 3) << plan.json;
+  EXPECT_NE(plan.json.find("\"enough\": false"), std::string::npos) << plan.json;
+  EXPECT_EQ(Run().status, 3);
+}
+
+}  // namespace

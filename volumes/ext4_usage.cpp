@@ -1,0 +1,36 @@
+#include "ext4_usage.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+namespace {
+
+constexpr uint64_t kSuperblockOffset = 1024;
+
+}  // namespace
+
+bool ParseExt4Superblock(const Ext4Superblock& sb, Ext4Usage* usage) {
+  if (sb.s_magic != kExt4Magic || sb.s_log_block_size > 6) return false;
+  Ext4Usage u{};
+  u.block_size = 1024ULL << sb.s_log_block_size;
+  u.blocks = sb.s_blocks_count_lo;
+  u.free_blocks = sb.s_free_blocks_count_lo;
+  if (sb.s_feature_incompat & kExt4Feature64Bit) {
+    u.blocks |= static_cast<uint64_t>(sb.s_blocks_count_hi) << 32;
+    u.free_blocks |= static_cast<uint64_t>(sb.s_free_blocks_count_hi) << 32;
+  }
+  if (u.free_blocks > u.blocks) return false;
+  // A count whose byte size does not fit 64 bits is no file system this
+  // tool can meet.
+  if (u.blocks > UINT64_MAX / u.block_size) return false;
+  *usage = u;
+  return true;
+}
+
+bool ReadExt4Usage(int fd, uint64_t offset, Ext4Usage* usage) {
+  if (offset > static_cast<uint64_t>(INT64_MAX) - kSuperblockOffset) return false;
+  Ext4Superblock sb;
+  ssize_t n = pread(fd, &sb, sizeof sb, static_cast<off_t>(offset + kSuperblockOffset));
+  return n == static_cast<ssize_t>(sizeof sb) && ParseExt4Superblock(sb, usage);
+}

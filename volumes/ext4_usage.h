@@ -1,0 +1,56 @@
+#pragma once
+
+// How much of an ext4 file system is in use, read from its superblock
+// without mounting it or running a tool: the only measure available to a
+// run that must write nothing and may run on an image file.
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+// The leading fields of the ext4 superblock (1024 bytes at byte 1024 of the
+// file system), little-endian; only the fields read here are named.
+struct Ext4Superblock {
+  uint32_t s_inodes_count;
+  uint32_t s_blocks_count_lo;
+  uint32_t s_r_blocks_count_lo;
+  uint32_t s_free_blocks_count_lo;
+  uint32_t s_free_inodes_count;
+  uint32_t s_first_data_block;
+  uint32_t s_log_block_size;  // block size = 1024 << s_log_block_size
+  uint8_t unused_1[0x38 - 0x1C];
+  uint16_t s_magic;  // 0xEF53
+  uint8_t unused_2[0x60 - 0x3A];
+  uint32_t s_feature_incompat;  // 0x80: 64-bit block counts
+  uint8_t unused_3[0x150 - 0x64];
+  uint32_t s_blocks_count_hi;
+  uint32_t s_r_blocks_count_hi;
+  uint32_t s_free_blocks_count_hi;
+  uint8_t unused_4[1024 - 0x15C];
+};
+static_assert(std::is_trivially_copyable_v<Ext4Superblock>);
+static_assert(sizeof(Ext4Superblock) == 1024);
+static_assert(offsetof(Ext4Superblock, s_free_blocks_count_lo) == 0x0C);
+static_assert(offsetof(Ext4Superblock, s_log_block_size) == 0x18);
+static_assert(offsetof(Ext4Superblock, s_magic) == 0x38);
+static_assert(offsetof(Ext4Superblock, s_feature_incompat) == 0x60);
+static_assert(offsetof(Ext4Superblock, s_blocks_count_hi) == 0x150);
+static_assert(offsetof(Ext4Superblock, s_free_blocks_count_hi) == 0x158);
+
+constexpr uint16_t kExt4Magic = 0xEF53;
+constexpr uint32_t kExt4Feature64Bit = 0x80;
+
+struct Ext4Usage {
+  uint64_t block_size;
+  uint64_t blocks;       // the file system's size in blocks
+  uint64_t free_blocks;  // as last recorded in the superblock
+  uint64_t used_bytes() const { return (blocks - free_blocks) * block_size; }
+};
+
+// Interprets a superblock image. False when it is not one of ext4 (no
+// magic, a block size outside 1 KiB..64 KiB, more free blocks than blocks).
+bool ParseExt4Superblock(const Ext4Superblock& sb, Ext4Usage* usage);
+
+// Reads the superblock of the file system starting at byte `offset` of `fd`
+// (a disk or an image file). False when it cannot be read or is not ext4.
+bool ReadExt4Usage(int fd, uint64_t offset, Ext4Usage* usage);

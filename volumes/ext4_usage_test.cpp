@@ -1,0 +1,100 @@
+// The used size read from the superblock against what e2fsprogs reports for
+// the same file system, over file systems made by mke2fs in image files.
+
+#include "ext4_usage.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "testsupport.h"
+
+namespace {
+
+namespace ts = testsupport;
+
+// A figure that dumpe2fs -h prints, as a number.
+uint64_t Dumpe2fsField(const std::string& image, const std::string& field) {
+  ts::CommandResult r = ts::Run("dumpe2fs -h " + image + " 2>/dev/null | sed -n 's/^" + field + ": *//p'");
+  return r.out.empty() ? UINT64_MAX : std::stoull(r.out);
+}
+
+struct Made {
+  const char* what;
+  const char* mke2fs_options;
+  uint64_t offset;  // where the file system starts in the image
+};
+
+class Ext4UsageOfMadeFileSystems : public testing::TestWithParam<Made> {};
+
+TEST_P(Ext4UsageOfMadeFileSystems, MatchesWhatE2fsprogsReports) {
+  if (ts::Run("command -v mke2fs && command -v dumpe2fs").status != 0)
+    GTEST_SKIP() << "SKIPPED (needs e2fsprogs): mke2fs or dumpe2fs missing";
+  const Made m = GetParam();
+  ts::TempDir dir;
+  std::string tree = dir / "tree", fs = dir / "fs.img", disk = dir / "disk.img";
+  ASSERT_EQ(ts::Run("mkdir -p " + tree + "/a && head -c 3000000 /dev/urandom > " + tree + "/a/blob && " +
+                    "truncate -s 48M " + fs + " && mke2fs -q -F -t ext4 " + m.mke2fs_options + " -d " + tree +
+                    " " + fs)
+                .status,
+            0);
+  // The file system inside a disk image, at its partition's place.
+  ASSERT_EQ(ts::Run("truncate -s " + std::to_string(m.offset + (48 << 20)) + " " + disk + " && dd if=" + fs +
+                    " of=" + disk + " bs=4096 seek=" + std::to_string(m.offset / 4096) +
+                    " conv=notrunc,sparse status=none")
+                .status,
+            0);
+  int fd = open(disk.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Ext4Usage usage{};
+  ASSERT_TRUE(ReadExt4Usage(fd, m.offset, &usage));
+  close(fd);
+  EXPECT_EQ(usage.block_size, Dumpe2fsField(fs, "Block size"));
+  EXPECT_EQ(usage.blocks, Dumpe2fsField(fs, "Block count"));
+  EXPECT_EQ(usage.free_blocks, Dumpe2fsField(fs, "Free blocks"));
+  // The tree's 3 MB are in use, and far less than the whole.
+  EXPECT_GT(usage.used_bytes(), 3000000u);
+  EXPECT_LT(usage.used_bytes(), 48ull << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ext4Usage, Ext4UsageOfMadeFileSystems,
+                         testing::Values(Made{"Blocks4KiB", "-b 4096", 0},
+                                         Made{"Blocks1KiB", "-b 1024", 0},
+                                         Made{"Blocks64Bit", "-b 4096 -O 64bit", 0},
+                                         Made{"AtAPartitionsPlace", "-b 4096 -O ^64bit", 17 << 20}),
+                         [](const testing::TestParamInfo<Made>& i) { return i.param.what; });
+
+TEST(Ext4Usage, WhatIsNoExt4IsRefused) {
+  Ext4Superblock sb{};
+  Ext4Usage usage{};
+  EXPECT_FALSE(ParseExt4Superblock(sb, &usage)) << "zeros";
+  sb.s_magic = kExt4Magic;
+  sb.s_blocks_count_lo = 100;
+  sb.s_free_blocks_count_lo = 40;
+  sb.s_log_block_size = 2;
+  ASSERT_TRUE(ParseExt4Superblock(sb, &usage));
+  EXPECT_EQ(usage.used_bytes(), 60u * 4096);
+  sb.s_free_blocks_count_lo = 101;
+  EXPECT_FALSE(ParseExt4Superblock(sb, &usage)) << "more free blocks than blocks";
+  sb.s_free_blocks_count_lo = 40;
+  sb.s_log_block_size = 31;
+  EXPECT_FALSE(ParseExt4Superblock(sb, &usage)) << "block size shifted out of range";
+  sb.s_log_block_size = 2;
+  sb.s_feature_incompat = kExt4Feature64Bit;
+  sb.s_blocks_count_hi = 0xFFFFFFFF;
+  EXPECT_FALSE(ParseExt4Superblock(sb, &usage)) << "a byte size past 64 bits";
+
+  // A superblock that cannot be read whole: a file shorter than it.
+  ts::TempDir dir;
+  ts::WriteFile(dir / "short", std::string(1500, '\0'));
+  int fd = open((dir / "short").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(ReadExt4Usage(fd, 0, &usage));
+  EXPECT_FALSE(ReadExt4Usage(fd, UINT64_MAX - 10, &usage));
+  close(fd);
+}
+
+}  // namespace
