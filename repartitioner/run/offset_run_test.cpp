@@ -74,7 +74,8 @@ class LargeDisk : public FullRun, public testing::WithParamInterface<unsigned> {
   }
 
   uint64_t StartByte(const std::string& name) const {
-    const TableEntry* e = world_->ReadTable().Find(name);
+    const Table table = world_->ReadTable();
+    const TableEntry* e = table.Find(name);
     return e ? e->first * world_->sector_size() : 0;
   }
 
