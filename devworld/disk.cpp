@@ -141,6 +141,7 @@ bool MakePristine(const WorldOptions& options, const std::string& store, Pristin
 }
 
 std::string PristineStore(const WorldOptions& options) {
+  if (!options.pristine_store_dir.empty()) return options.pristine_store_dir;
   if (!options.store_dir.empty()) return options.store_dir;
   // The build's own place, shared by the worlds of every test of the build.
   if (mkdir(DEVWORLD_SHARED_STORE, 0755) == 0 || errno == EEXIST) return DEVWORLD_SHARED_STORE;

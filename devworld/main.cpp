@@ -7,7 +7,7 @@
 //   devworld make [--sector 512|4096] [--disk-mib N] [--part NAME=MIB]...
 //                 [--main-array-lba N] [--dense-mib N] [--data-fs ext4|f2fs]
 //                 [--backup tmpfs|ext4|directory]
-//                 [--backup-mib N] [--store DIR] [--backup-store DIR]
+//                 [--backup-mib N] [--store DIR] [--backup-store DIR] [--pristine-store DIR]
 //                 [--from-image FILE] [--from-backup-image FILE]
 //                 [--links-only 0|1] [--binary PATH] [--prefix "WORDS"]
 //   devworld destroy | reboot | reset | boot | end-boot
@@ -143,6 +143,8 @@ int Make(const std::vector<std::string>& args) {
       o.backup_mib = n;
     } else if (a == "--store") {
       o.store_dir = v;
+    } else if (a == "--pristine-store") {
+      o.pristine_store_dir = v;
     } else if (a == "--backup-store") {
       o.backup_store_dir = v;
     } else if (a == "--from-image") {

@@ -259,6 +259,7 @@ bool World::SaveState() const {
   put("backup_mib", std::to_string(o.backup_mib));
   put("store", o.store_dir);
   put("backup_store", o.backup_store_dir);
+  put("pristine_store", o.pristine_store_dir);
   put("from_image", o.from_image);
   put("from_backup_image", o.from_backup_image);
   put("binary", o.binary);
@@ -300,6 +301,7 @@ bool World::LoadState(std::string* error) {
     if (key == "backup_mib") o.backup_mib = std::stoull(value);
     if (key == "store") o.store_dir = value;
     if (key == "backup_store") o.backup_store_dir = value;
+    if (key == "pristine_store") o.pristine_store_dir = value;
     if (key == "from_image") o.from_image = value;
     if (key == "from_backup_image") o.from_backup_image = value;
     if (key == "binary") o.binary = value;

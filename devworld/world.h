@@ -49,6 +49,9 @@ struct WorldOptions {
   uint64_t backup_mib = 256;      // size of the backup directory's file system
   std::string store_dir;          // the disk image and its made state; empty: a place on the private /tmp
   std::string backup_store_dir;   // the ext4 backup's file or the plain directory; empty: store_dir
+  // Where the made sample disk and its kept data are taken from (worlds
+  // that share it share their contents); empty: store_dir, else the build's.
+  std::string pristine_store_dir;
   std::string from_image;         // a disk image (of a world of these options) to boot instead of a fresh disk
   std::string from_backup_image;  // the same for the ext4 backup directory's file system
   // The link program (/sbin/path_wrapper): one that brings the kernel's

@@ -1,0 +1,363 @@
+#!/usr/bin/env python3
+"""The states a power cut can leave, from the log of devworld/media-recorder.
+
+  crash_states.py plan LOGDIR WORK --sector N --seed N (--quick | --count N)
+      Reads the recording of one run (between the marks "run-start" and
+      "run-end"), writes the media as they stood at "run-start" into
+      WORK/base-disk.img and WORK/base-backup.img, counts the distinct states
+      the recording allows and prints a sample of them, one recipe (JSON) a
+      line, to standard output; the counts go to standard error.
+  crash_states.py make LOGDIR WORK RECIPE OUTDIR
+      Writes the state of RECIPE (a line of "plan") into OUTDIR/disk.img and
+      OUTDIR/backup.img and prints its sha256 (of both images).
+
+The model, per device (the phone's disk, and the backup directory's file
+system on a disk of its own): what was answered before the device's last
+flush is on the media; of the writes answered after it, the media hold any
+of them, a sector at a time. A state is a crash point (the events of the
+run before it were sent) and, for the device of the last event, either the
+writes since its last flush kept (a prefix of the run), one of them dropped,
+or the last one torn; the other device keeps a prefix of its unflushed
+writes. A small write (up to 64 KiB: table headers and arrays, superblocks,
+the flag file's blocks, journal blocks) tears into any subset of its sectors;
+a larger one (a stream of image or copy data) tears at one point: its first
+sectors new, the rest old. A 4096-byte-sector disk tears at 4096 bytes.
+"""
+import hashlib
+import json
+import os
+import random
+import struct
+import sys
+
+RECORD = struct.Struct("<QIIQQQ")  # seq, kind, file, offset, length, data_offset
+WRITE, ZERO, TRUNCATE, FSYNC, MARK = 1, 2, 3, 4, 5
+DEVICES = {"disk": "/devworld-disk.img", "backup": "/devworld-backup.ext4"}
+BACKUP_SECTOR = 512  # the backup directory's loop device
+SMALL = 64 * 1024
+PHASES = ["save", "table", "restore", "finish"]
+
+
+class Recording:
+    def __init__(self, logdir):
+        self.logdir = logdir
+        names = {}
+        with open(os.path.join(logdir, "files")) as f:
+            for line in f:
+                n, name = line.rstrip("\n").split(" ", 1)
+                names[int(n)] = name
+        raw = open(os.path.join(logdir, "log"), "rb").read()
+        self.records = [RECORD.unpack_from(raw, i) for i in range(0, len(raw) - len(raw) % RECORD.size, RECORD.size)]
+        # The files of the devices are the ones alive at the run's start: the
+        # last numbers given to their names before it.
+        start = self.mark_index("run-start", names)
+        self.end = self.mark_index("run-end", names)
+        self.start = start
+        self.file_of = {}
+        for i in range(start):
+            r = self.records[i]
+            for dev, name in DEVICES.items():
+                if names.get(r[2]) == name:
+                    self.file_of[dev] = r[2]
+        missing = [d for d in DEVICES if d not in self.file_of]
+        if missing:
+            sys.exit("crash_states: no %s in the recording" % " ".join(missing))
+        self.dev_of = {v: k for k, v in self.file_of.items()}
+        self.data = open(os.path.join(logdir, "data"), "rb")
+
+    def mark_index(self, label, names):
+        for i, r in enumerate(self.records):
+            if r[1] == MARK and names.get(r[2]) == "mark:" + label:
+                return i
+        sys.exit("crash_states: no mark %s in the recording" % label)
+
+    def payload(self, r):
+        self.data.seek(r[5])
+        return self.data.read(r[4])
+
+
+def apply(f, r, payload_of, sectors=None, sector=512):
+    """Applies record r to the open file f; `sectors`: the sector indexes of
+    the write to apply (None: all)."""
+    kind, offset, length = r[1], r[3], r[4]
+    if kind == TRUNCATE:
+        f.truncate(offset)
+    elif kind == ZERO:
+        f.seek(offset)
+        left = length
+        while left:
+            n = min(left, 1 << 20)
+            f.write(b"\0" * n)
+            left -= n
+    elif kind == WRITE:
+        data = payload_of(r)
+        if sectors is None:
+            f.seek(offset)
+            f.write(data)
+        else:
+            for s in sectors:
+                f.seek(offset + s * sector)
+                f.write(data[s * sector:(s + 1) * sector])
+
+
+def sector_of(dev, disk_sector):
+    return disk_sector if dev == "disk" else BACKUP_SECTOR
+
+
+def write_base(rec, work):
+    """The media at the run's start: every change recorded before it."""
+    paths = {}
+    for dev in DEVICES:
+        paths[dev] = os.path.join(work, "base-%s.img" % dev)
+        open(paths[dev], "wb").close()
+    files = {dev: open(p, "r+b") for dev, p in paths.items()}
+    for r in rec.records[:rec.start]:
+        dev = rec.dev_of.get(r[2])
+        if dev:
+            apply(files[dev], r, rec.payload)
+    for f in files.values():
+        f.close()
+    return paths
+
+
+def events(rec):
+    """The run's events on the two devices: (index, device, record)."""
+    out = []
+    for r in rec.records[rec.start + 1:rec.end]:
+        dev = rec.dev_of.get(r[2])
+        if dev and r[1] in (WRITE, ZERO, TRUNCATE, FSYNC):
+            out.append((len(out), dev, r))
+    return out
+
+
+def table_regions(base_disk, sector):
+    """Byte ranges of the GPT on the disk: before the first usable LBA and
+    after the last."""
+    with open(base_disk, "rb") as f:
+        f.seek(sector)
+        h = f.read(92)
+        size = os.fstat(f.fileno()).st_size
+    first, last = struct.unpack_from("<QQ", h, 40)
+    return [(0, first * sector), ((last + 1) * sector, size)]
+
+
+def phases(rec, evs, regions):
+    """The phase of each event: save (the images, until the flag is set),
+    table (from the flag to the last write of the new table), restore
+    (write-back, grow, format), finish (from the flag's clear)."""
+    def in_table(r):
+        return any(r[3] < hi and r[3] + r[4] > lo for lo, hi in regions)
+
+    set_at = clear_at = table_end = None
+    table_at = None
+    for i, dev, r in evs:
+        if dev == "backup" and r[1] == WRITE:
+            payload = rec.payload(r) if clear_at is None else b""
+            if set_at is None and b"repart_flag=1" in payload:
+                set_at = i
+            if set_at is not None and clear_at is None and b"repart_flag=0" in payload:
+                clear_at = i
+        if dev == "disk" and r[1] == WRITE:
+            if table_at is None and set_at is not None and in_table(r):
+                table_at = i
+            elif table_at is not None and table_end is None and not in_table(r):
+                table_end = i
+    n = len(evs)
+    set_at = n if set_at is None else set_at
+    table_end = n if table_end is None else table_end
+    clear_at = n if clear_at is None else clear_at
+    out = []
+    for i in range(n):
+        out.append("save" if i < set_at else "table" if i < table_end
+                   else "restore" if i < clear_at else "finish")
+    return out
+
+
+def unflushed(evs, k):
+    """For each device: the indexes of its writes after its last flush among
+    the first k events."""
+    pend = {d: [] for d in DEVICES}
+    for i, dev, r in evs[:k]:
+        if r[1] == FSYNC:
+            pend[dev] = []
+        else:
+            pend[dev].append(i)
+    return pend
+
+
+def sectors_of(r, sector):
+    return max(1, r[4] // sector)
+
+
+def count_states(evs, disk_sector, subsets=True):
+    """Distinct states the model allows (before sampling) at each crash
+    point; `subsets`: a small write tears into any subset of its sectors,
+    else at one point as a large one."""
+    counts = {}
+    pend = {d: [] for d in DEVICES}
+    for k in range(1, len(evs) + 1):
+        i, dev, r = evs[k - 1]
+        if r[1] == FSYNC:
+            pend[dev] = []
+            continue
+        pend[dev].append(i)
+        other = "backup" if dev == "disk" else "disk"
+        n = 1 + (len(pend[dev]) - 1)
+        if r[1] == WRITE:
+            s = sectors_of(r, sector_of(dev, disk_sector))
+            n += (2 ** s - 2) if subsets and r[4] <= SMALL else (s - 1)
+        counts[k] = n * (len(pend[other]) + 1)
+    return counts
+
+
+def recipe_for(evs, k, variant, rng, disk_sector):
+    i, dev, r = evs[k - 1]
+    pend = unflushed(evs, k)
+    other = "backup" if dev == "disk" else "disk"
+    recipe = {"k": k, "device": dev, "variant": variant, "drop": [], "tear": None}
+    if variant == "drop" and len(pend[dev]) > 1:
+        recipe["drop"] = [rng.choice(pend[dev][:-1])]
+    elif variant == "torn" and r[1] == WRITE:
+        s = sectors_of(r, sector_of(dev, disk_sector))
+        if s > 1:
+            if r[4] <= SMALL:
+                mask = [x for x in range(s) if rng.random() < 0.5]
+                if len(mask) in (0, s):
+                    mask = [rng.randrange(s)]
+                recipe["tear"] = [i, mask]
+            else:
+                recipe["tear"] = [i, list(range(rng.randrange(1, s)))]
+        else:
+            recipe["variant"] = "prefix"
+    else:
+        recipe["variant"] = "prefix"
+    # The other device keeps a prefix of its unflushed writes (None: all).
+    po = pend[other]
+    j = rng.randrange(len(po) + 1)
+    recipe["other_cut"] = po[j] if j < len(po) else None
+    return recipe
+
+
+def plan(args):
+    logdir, work = args[0], args[1]
+    opts = dict(zip(args[2::2], args[3::2]))
+    disk_sector = int(opts.get("--sector", "512"))
+    rng = random.Random(int(opts.get("--seed", "1")))
+    quick = opts.get("--quick")
+    count = int(opts.get("--count", "0"))
+    rec = Recording(logdir)
+    base = write_base(rec, work)
+    with open(os.path.join(work, "meta.json"), "w") as f:
+        json.dump({"sector": disk_sector}, f)
+    evs = events(rec)
+    ph = phases(rec, evs, table_regions(base["disk"], disk_sector))
+    counts = count_states(evs, disk_sector)
+    by_phase = {p: 0 for p in PHASES}
+    for k, n in counts.items():
+        by_phase[ph[k - 1]] += n
+    points = {p: 0 for p in PHASES}
+    for k in counts:
+        points[ph[k - 1]] += 1
+    torn_at_a_point = sum(count_states(evs, disk_sector, subsets=False).values())
+    writes = sum(1 for e in evs if e[2][1] != FSYNC)
+    flushes = sum(1 for e in evs if e[2][1] == FSYNC)
+    sys.stderr.write("recording: %d writes and %d flushes in the run (disk %d, backup %d)\n" % (
+        writes, flushes, sum(1 for e in evs if e[1] == "disk"), sum(1 for e in evs if e[1] == "backup")))
+    sys.stderr.write("crash points after a write: %d (%s)\n" % (
+        sum(points.values()), ", ".join("%s %d" % (p, points[p]) for p in PHASES)))
+    sys.stderr.write("distinct states the recording allows: %s with every write torn at one point; "
+                     "%s with small writes torn into any subset of their sectors (%s)\n" % (
+                         big(torn_at_a_point), big(sum(counts.values())),
+                         ", ".join("%s %s" % (p, big(by_phase[p])) for p in PHASES)))
+    # Crash points after a write (a state right after a flush equals one
+    # right before it).
+    points = {p: [k for k in counts if ph[k - 1] == p] for p in PHASES}
+    chosen = []
+    variants = ["prefix", "drop", "torn"]
+    if quick:
+        per = int(quick)
+        for p in PHASES:
+            ks = points[p]
+            if not ks:
+                continue
+            for j in range(per):
+                k = ks[min(len(ks) - 1, (2 * j + 1) * len(ks) // (2 * per))]
+                chosen.append((k, variants[j % 3]))
+    else:
+        ks = sorted(counts)
+        for _ in range(count if ks else 0):
+            chosen.append((rng.choice(ks), rng.choice(variants)))
+    seen = set()
+    n = 0
+    for k, variant in chosen:
+        recipe = recipe_for(evs, k, variant, rng, disk_sector)
+        recipe["phase"] = ph[k - 1]
+        key = json.dumps([recipe["k"], recipe["drop"], recipe["tear"], recipe["other_cut"]])
+        if key in seen:
+            continue
+        seen.add(key)
+        n += 1
+        recipe["id"] = n
+        print(json.dumps(recipe, separators=(",", ":")))
+
+
+def big(n):
+    return str(n) if n < 10 ** 12 else "%.3g" % float(n) if n < 10 ** 300 else "10^%d" % (len(str(n)) - 1)
+
+
+def make(args):
+    logdir, work, recipe_text, out = args
+    recipe = json.loads(recipe_text)
+    rec = Recording(logdir)
+    evs = events(rec)
+    meta = json.load(open(os.path.join(work, "meta.json")))
+    disk_sector = meta["sector"]
+    k = recipe["k"]
+    dev = recipe["device"]
+    other = "backup" if dev == "disk" else "disk"
+    pend = unflushed(evs, k)
+    drop = set(recipe["drop"])
+    tear = recipe["tear"]
+    cut = recipe["other_cut"]
+    skip = set(drop)
+    if cut is not None:
+        skip.update(i for i in pend[other] if i >= cut)
+    os.makedirs(out, exist_ok=True)
+    paths = {}
+    for d in DEVICES:
+        paths[d] = os.path.join(out, "%s.img" % d)
+        os.system("cp --sparse=always '%s' '%s'" % (os.path.join(work, "base-%s.img" % d), paths[d]))
+    files = {d: open(p, "r+b") for d, p in paths.items()}
+    for i, d, r in evs[:k]:
+        if r[1] == FSYNC or i in skip:
+            continue
+        sectors = None
+        if tear and tear[0] == i:
+            sectors = tear[1]
+        apply(files[d], r, rec.payload, sectors, sector_of(d, disk_sector))
+    h = hashlib.sha256()
+    for d in DEVICES:
+        files[d].flush()
+        files[d].seek(0)
+        while True:
+            b = files[d].read(1 << 22)
+            if not b:
+                break
+            h.update(b)
+        files[d].close()
+    print(h.hexdigest())
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    if sys.argv[1] == "plan":
+        plan(sys.argv[2:])
+    elif sys.argv[1] == "make":
+        make(sys.argv[2:])
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()
