@@ -138,15 +138,22 @@ enum class EarlierWriteBack {
   kNone,       // none recorded at the entry's place: the image is written
   kUnchanged,  // recorded, and the partition still holds what it left
   kChanged,    // recorded, and the partition changed since (a boot): kept
+  kGrowCut,    // userdata changed by its own grow, cut short: written again
   kFailed,     // the record or the partition could not be read
 };
 
-EarlierWriteBack FindEarlierWriteBack(GPTData* pData, uint32_t index) {
+// The record's line that marks the end of the grow of partition `name`.
+std::string GrownMarkName(const std::string& name) { return "grown:" + name; }
+
+// `found`: the record of the entry, when there is one.
+EarlierWriteBack FindEarlierWriteBack(GPTData* pData, uint32_t index, WriteBackRecord* found = nullptr) {
   const GPTPart& part = pData->partitions[index];
   const std::string name = GptPartName(part);
   const uint64_t bs = static_cast<uint64_t>(pData->blockSize);
   std::vector<WriteBackRecord> records;
   if (!ReadWriteBackRecords(pData->backup_dir, &records)) return EarlierWriteBack::kFailed;
+  bool grown = false;
+  for (const WriteBackRecord& r : records) grown = grown || (r.name == GrownMarkName(name) && r.first_lba == part.firstLBA);
   for (const WriteBackRecord& r : records) {
     // A record of another place, or of more bytes than the partition
     // holds, is not of this table's partition.
@@ -159,6 +166,13 @@ EarlierWriteBack FindEarlierWriteBack(GPTData* pData, uint32_t index) {
       LogMessage("RecoveryAPartition:: %s cannot be read: %s\n", name.c_str(), strerror(errno));
       return EarlierWriteBack::kFailed;
     }
+    if (found) *found = r;
+    // Only userdata is changed by this program after its write-back: by
+    // its grow, which once ended is recorded.
+    if (crc != r.crc && name == "userdata" && !grown) {
+      LogMessage("RecoveryAPartition:: %s was cut short in its grow, written again from its image\n", name.c_str());
+      return EarlierWriteBack::kGrowCut;
+    }
     if (crc == r.crc) {
       LogMessage("RecoveryAPartition:: %s still holds what its write-back left, not written again\n", name.c_str());
     } else {
@@ -170,13 +184,31 @@ EarlierWriteBack FindEarlierWriteBack(GPTData* pData, uint32_t index) {
   return EarlierWriteBack::kNone;
 }
 
-// userdata: formatted, written back, checked, recorded, grown. A partition
-// written back and checked by an earlier run keeps what it holds (a boot
-// may have written into it) and is only checked and grown. 1 or 0.
+// Records that userdata's grow has ended (whatever resize2fs answered):
+// the bytes of `written` as the grow left them, and the mark. From then on
+// what userdata holds is the phone's. False, logged, when it could not be
+// recorded.
+bool RecordGrowEnded(GPTData* pData, uint32_t index, WriteBackRecord written) {
+  // What resize2fs wrote through the partition node reaches the medium
+  // before the record says the partition holds it.
+  sync();
+  const GPTPart& part = pData->partitions[index];
+  if (!ChecksumDiskBytes(pData->fd, part.firstLBA, pData->blockSize, written.bytes, &written.crc)) {
+    LogMessage("RecoveryAPartition:: userdata cannot be read: %s\n", strerror(errno));
+    return false;
+  }
+  return AddWriteBackRecords(pData->backup_dir, {written, {GrownMarkName(written.name), part.firstLBA, 0, 0}});
+}
+
+// userdata: formatted, written back, checked, recorded, grown, recorded as
+// grown. A partition written back and checked by an earlier run keeps what
+// it holds (a boot may have written into it) and is only checked and
+// grown; but one that its own grow left half done is written again. 1 or 0.
 int RestoreUserdata(GPTData* pData, uint32_t index) {
-  EarlierWriteBack earlier = FindEarlierWriteBack(pData, index);
-  if (earlier == EarlierWriteBack::kFailed) return 0;
   WriteBackRecord written;
+  EarlierWriteBack earlier = FindEarlierWriteBack(pData, index, &written);
+  if (earlier == EarlierWriteBack::kFailed) return 0;
+  if (earlier == EarlierWriteBack::kGrowCut) earlier = EarlierWriteBack::kNone;
   if (earlier == EarlierWriteBack::kNone) {
     if (format_volume(kDataPath) != 0) {
       LogMessage("WipeData :: wipe data failed!\n");
@@ -194,8 +226,9 @@ int RestoreUserdata(GPTData* pData, uint32_t index) {
     LogMessage("CheckFS failed!\n");
     return 0;
   }
-  // Recorded as checked and not yet grown: a phone that boots on it before
-  // the grow keeps what it writes there, and the next run only grows it.
+  // Recorded as checked and not yet grown: the next run that finds it so
+  // only grows it; one that finds it changed while no end of the grow is
+  // recorded writes it again (resize2fs was cut short).
   if (earlier == EarlierWriteBack::kNone) {
     // What e2fsck wrote through the partition node reaches the medium
     // before the record says the partition holds it.
@@ -207,7 +240,9 @@ int RestoreUserdata(GPTData* pData, uint32_t index) {
     }
     if (!AddWriteBackRecord(pData->backup_dir, written)) return 0;
   }
-  if (GrowFS(kDataPath) == kCheckFSFailed) {
+  bool grown = GrowFS(kDataPath) != kCheckFSFailed;
+  if (!RecordGrowEnded(pData, index, written)) return 0;
+  if (!grown) {
     LogMessage("CheckFS failed!\n");
     return 0;
   }
@@ -259,6 +294,7 @@ int RecoveryAPartition(GPTData* pData, uint32_t index) {
     case EarlierWriteBack::kChanged:
       return RECOVERY_PARTITION_OK;
     case EarlierWriteBack::kNone:
+    case EarlierWriteBack::kGrowCut:
       break;
   }
   WriteBackRecord written;

@@ -126,12 +126,21 @@ bool ReadWriteBackRecords(const char* backup_dir, std::vector<WriteBackRecord>* 
 }
 
 bool AddWriteBackRecord(const char* backup_dir, const WriteBackRecord& record) {
+  return AddWriteBackRecords(backup_dir, {record});
+}
+
+bool AddWriteBackRecords(const char* backup_dir, const std::vector<WriteBackRecord>& added) {
+  if (added.empty()) return true;
+  const WriteBackRecord& record = added.front();
   std::vector<WriteBackRecord> records;
   if (!ReadWriteBackRecords(backup_dir, &records)) return false;
   std::string text;
-  for (const WriteBackRecord& r : records)
-    if (r.name != record.name) text += WriteBackRecordLine(r);
-  text += WriteBackRecordLine(record);
+  for (const WriteBackRecord& r : records) {
+    bool replaced = false;
+    for (const WriteBackRecord& a : added) replaced = replaced || r.name == a.name;
+    if (!replaced) text += WriteBackRecordLine(r);
+  }
+  for (const WriteBackRecord& a : added) text += WriteBackRecordLine(a);
 
   const std::string path = RecordPath(backup_dir);
   const std::string temp = path + kTempSuffix;

@@ -13,7 +13,13 @@
 //
 // The bytes are counted from the partition's first block (the whole image:
 // for a raw partition what was copied; for userdata its image after e2fsck
-// and before the grow). A line is added by writing the whole new file under
+// and before the grow, and once the grow has ended the same bytes as the
+// grow left them). When userdata's grow has ended, whether resize2fs
+// succeeded or not, a second line "grown:userdata <first LBA> 0 00000000"
+// says so: from then on what userdata holds is the phone's. Without it, a
+// userdata that no longer holds what the record says was cut short in its
+// grow (resize2fs does not survive a power loss half-way) and is written
+// again from its image. A line is added by writing the whole new file under
 // ".repart_restored.tmp", syncing it, renaming it over the record and
 // syncing the directory, so the record is always a whole one, also after a
 // power loss. It is deleted by every run that starts a repartition and
@@ -43,6 +49,8 @@ bool ReadWriteBackRecords(const char* backup_dir, std::vector<WriteBackRecord>* 
 // False, logged, when any step failed (also when the record there cannot be
 // read); the record on the medium is then the earlier whole one.
 bool AddWriteBackRecord(const char* backup_dir, const WriteBackRecord& record);
+// The same for several records at once: all of them or none reach the medium.
+bool AddWriteBackRecords(const char* backup_dir, const std::vector<WriteBackRecord>& added);
 
 // Deletes the record and syncs the directory. True when no record is left.
 bool RemoveWriteBackRecords(const char* backup_dir);

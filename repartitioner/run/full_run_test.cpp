@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -397,6 +398,43 @@ INSTANTIATE_TEST_SUITE_P(SectorSizesAndBoot, FailureAfterTheWriteBacks,
                            return "sector" + std::to_string(std::get<0>(info.param)) +
                                   (std::get<1>(info.param) ? "_boot" : "_noboot");
                          });
+
+// The power goes while resize2fs grows userdata after its write-back:
+// resize2fs does not survive that, and its first write, to the block that
+// holds the superblock, can reach the flash torn (the sector with the
+// superblock here reads as zeros; with no backup superblock in a file
+// system of one block group, e2fsck cannot mend it). The next run finds
+// userdata changed while no end of its grow is recorded: it writes userdata
+// again from its image, checks and grows it, and every file is there.
+// Where the grow ended and failed, the record says so, and a later change
+// is the phone's (FailureAfterTheWriteBacks).
+class GrowCutShort : public FullRun, public testing::WithParamInterface<unsigned> {};
+
+TEST_P(GrowCutShort, UserdataIsWrittenAgainFromItsImage) {
+  Scenario s = UbootGrows({.sector = GetParam()});
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  // Calls 1 to 3 measure and shrink userdata before the backup; call 4 is
+  // the grow after the write-back.
+  world_->Arm({Program::kResize2fs, 4, Fault::kKillsCaller, 0});
+  RunOutcome r = Run();
+  ASSERT_EQ(r.signal, SIGKILL) << r.log;
+  ASSERT_EQ(world_->FlagFile(), "repart_flag=1\n");
+  world_->Repair();
+  world_->Reboot();
+  const unsigned sector = GetParam();
+  ASSERT_TRUE(world_->WriteBytes("userdata", 1024 / sector * sector, std::string(sector, '\0')));
+
+  RunOutcome again = Run();
+  EXPECT_TRUE(again.Logged("RecoveryAPartition:: userdata was cut short in its grow, written again from its image\n"))
+      << again.log;
+  EXPECT_TRUE(again.Logged("FormatData :: format data success!")) << again.log;
+  ExpectConverged(again, s.expected);
+  world_->Reboot();
+  EXPECT_EQ(world_->Files("userdata"), world_->OriginalFiles("userdata"));
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, GrowCutShort, testing::Values(512u, 4096u),
+                         [](const auto& info) { return "sector" + std::to_string(info.param); });
 
 // An earlier attempt was cut off inside the table write, after the main
 // array and before the main header: the main header's array checksum no
