@@ -16,6 +16,7 @@ bool ParseExt4Superblock(const Ext4Superblock& sb, Ext4Usage* usage) {
   u.block_size = 1024ULL << sb.s_log_block_size;
   u.blocks = sb.s_blocks_count_lo;
   u.free_blocks = sb.s_free_blocks_count_lo;
+  u.mount_count = sb.s_mnt_count;
   if (sb.s_feature_incompat & kExt4Feature64Bit) {
     u.blocks |= static_cast<uint64_t>(sb.s_blocks_count_hi) << 32;
     u.free_blocks |= static_cast<uint64_t>(sb.s_free_blocks_count_hi) << 32;

@@ -38,7 +38,7 @@ TEST_P(Ext4UsageOfMadeFileSystems, MatchesWhatE2fsprogsReports) {
   std::string tree = dir / "tree", fs = dir / "fs.img", disk = dir / "disk.img";
   ASSERT_EQ(ts::Run("mkdir -p " + tree + "/a && head -c 3000000 /dev/urandom > " + tree + "/a/blob && " +
                     "truncate -s 48M " + fs + " && mke2fs -q -F -t ext4 " + m.mke2fs_options + " -d " + tree +
-                    " " + fs)
+                    " " + fs + " && tune2fs -C 7 " + fs + " >/dev/null")
                 .status,
             0);
   // The file system inside a disk image, at its partition's place.
@@ -55,6 +55,8 @@ TEST_P(Ext4UsageOfMadeFileSystems, MatchesWhatE2fsprogsReports) {
   EXPECT_EQ(usage.block_size, Dumpe2fsField(fs, "Block size"));
   EXPECT_EQ(usage.blocks, Dumpe2fsField(fs, "Block count"));
   EXPECT_EQ(usage.free_blocks, Dumpe2fsField(fs, "Free blocks"));
+  EXPECT_EQ(usage.mount_count, Dumpe2fsField(fs, "Mount count"));
+  EXPECT_EQ(usage.mount_count, 7u);
   // The tree's 3 MB are in use, and far less than the whole.
   EXPECT_GT(usage.used_bytes(), 3000000u);
   EXPECT_LT(usage.used_bytes(), 48ull << 20);

@@ -14,6 +14,7 @@
 #include "copy_loop.h"
 #include "crc32.h"
 #include "device.h"
+#include "ext4_usage.h"
 #include "fs_tools.h"
 #include "image_files.h"
 #include "log.h"
@@ -145,6 +146,17 @@ enum class EarlierWriteBack {
 // The record's line that marks the end of the grow of partition `name`.
 std::string GrownMarkName(const std::string& name) { return "grown:" + name; }
 
+// Whether the ext4 file system at the start of `part` was mounted since its
+// last full check: e2fsck -fy sets the mount count to 0, every mount adds
+// one, resize2fs leaves it. A superblock that does not read as ext4 was not
+// mounted (no kernel mounts it). Read through the whole-disk descriptor,
+// whose cache the checksum of the record has just dropped.
+bool MountedSinceItsCheck(const GPTData* pData, const GPTPart& part) {
+  Ext4Usage usage{};
+  return ReadExt4Usage(pData->fd, part.firstLBA * static_cast<uint64_t>(pData->blockSize), &usage) &&
+         usage.mount_count > 0;
+}
+
 // `found`: the record of the entry, when there is one.
 EarlierWriteBack FindEarlierWriteBack(GPTData* pData, uint32_t index, WriteBackRecord* found = nullptr) {
   const GPTPart& part = pData->partitions[index];
@@ -168,8 +180,9 @@ EarlierWriteBack FindEarlierWriteBack(GPTData* pData, uint32_t index, WriteBackR
     }
     if (found) *found = r;
     // Only userdata is changed by this program after its write-back: by
-    // its grow, which once ended is recorded.
-    if (crc != r.crc && name == "userdata" && !grown) {
+    // its grow, which once ended is recorded. A change with no end of the
+    // grow recorded and no mount since the check is the grow's, cut short.
+    if (crc != r.crc && name == "userdata" && !grown && !MountedSinceItsCheck(pData, part)) {
       LogMessage("RecoveryAPartition:: %s was cut short in its grow, written again from its image\n", name.c_str());
       return EarlierWriteBack::kGrowCut;
     }

@@ -17,9 +17,11 @@
 // grow left them). When userdata's grow has ended, whether resize2fs
 // succeeded or not, a second line "grown:userdata <first LBA> 0 00000000"
 // says so: from then on what userdata holds is the phone's. Without it, a
-// userdata that no longer holds what the record says was cut short in its
-// grow (resize2fs does not survive a power loss half-way) and is written
-// again from its image. A line is added by writing the whole new file under
+// userdata that no longer holds what the record says and was not mounted
+// since its check (its mount count, which e2fsck set to 0, is still 0, or
+// its superblock does not read as ext4) was cut short in its grow
+// (resize2fs does not survive a power loss half-way) and is written again
+// from its image; one that was mounted is the phone's. A line is added by writing the whole new file under
 // ".repart_restored.tmp", syncing it, renaming it over the record and
 // syncing the directory, so the record is always a whole one, also after a
 // power loss. It is deleted by every run that starts a repartition and

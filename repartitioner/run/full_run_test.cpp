@@ -406,12 +406,16 @@ INSTANTIATE_TEST_SUITE_P(SectorSizesAndBoot, FailureAfterTheWriteBacks,
 // system of one block group, e2fsck cannot mend it). The next run finds
 // userdata changed while no end of its grow is recorded: it writes userdata
 // again from its image, checks and grows it, and every file is there.
-// Where the grow ended and failed, the record says so, and a later change
-// is the phone's (FailureAfterTheWriteBacks).
-class GrowCutShort : public FullRun, public testing::WithParamInterface<unsigned> {};
+// But when the phone booted after the cut and wrote into userdata (its
+// mount count, which e2fsck set to 0, tells), what it holds is the
+// phone's: kept, checked and grown. Where the grow ended and failed, the
+// record says so, and a later change is the phone's
+// (FailureAfterTheWriteBacks).
+class GrowCutShort : public FullRun, public testing::WithParamInterface<std::tuple<unsigned, bool>> {};
 
-TEST_P(GrowCutShort, UserdataIsWrittenAgainFromItsImage) {
-  Scenario s = UbootGrows({.sector = GetParam()});
+TEST_P(GrowCutShort, UserdataIsWrittenAgainFromItsImageUnlessThePhoneMountedIt) {
+  const auto [sector, boot] = GetParam();
+  Scenario s = UbootGrows({.sector = sector});
   ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
   // Calls 1 to 3 measure and shrink userdata before the backup; call 4 is
   // the grow after the write-back.
@@ -420,21 +424,34 @@ TEST_P(GrowCutShort, UserdataIsWrittenAgainFromItsImage) {
   ASSERT_EQ(r.signal, SIGKILL) << r.log;
   ASSERT_EQ(world_->FlagFile(), "repart_flag=1\n");
   world_->Repair();
-  world_->Reboot();
-  const unsigned sector = GetParam();
-  ASSERT_TRUE(world_->WriteBytes("userdata", 1024 / sector * sector, std::string(sector, '\0')));
+  if (boot) {
+    ASSERT_TRUE(world_->Boot());
+    ASSERT_TRUE(world_->WriteFileThere("userdata", "media/0/DCIM/after-the-cut.jpg", "a photo\n"));
+    ASSERT_TRUE(world_->EndBoot());
+  } else {
+    world_->Reboot();
+    ASSERT_TRUE(world_->WriteBytes("userdata", 1024 / sector * sector, std::string(sector, '\0')));
+  }
 
   RunOutcome again = Run();
-  EXPECT_TRUE(again.Logged("RecoveryAPartition:: userdata was cut short in its grow, written again from its image\n"))
+  EXPECT_EQ(again.Logged("RecoveryAPartition:: userdata was cut short in its grow, written again from its image\n"),
+            !boot)
       << again.log;
-  EXPECT_TRUE(again.Logged("FormatData :: format data success!")) << again.log;
+  EXPECT_EQ(again.Logged("RecoveryAPartition:: userdata changed since its write-back, kept as it is\n"), boot)
+      << again.log;
   ExpectConverged(again, s.expected);
   world_->Reboot();
   EXPECT_EQ(world_->Files("userdata"), world_->OriginalFiles("userdata"));
+  if (boot) {
+    EXPECT_NE(world_->Files("userdata").find("./media/0/DCIM/after-the-cut.jpg"), std::string::npos);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(SectorSizes, GrowCutShort, testing::Values(512u, 4096u),
-                         [](const auto& info) { return "sector" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(SectorSizesAndBoot, GrowCutShort, testing::Combine(testing::Values(512u, 4096u), testing::Bool()),
+                         [](const auto& info) {
+                           return "sector" + std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_boot" : "_noboot");
+                         });
 
 // An earlier attempt was cut off inside the table write, after the main
 // array and before the main header: the main header's array checksum no
