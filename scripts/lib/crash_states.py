@@ -27,6 +27,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import struct
 import sys
 
@@ -289,8 +290,12 @@ def plan(args):
             chosen.append((rng.choice(ks), rng.choice(variants)))
     seen = set()
     n = 0
-    for k, variant in chosen:
-        recipe = recipe_for(evs, k, variant, rng, disk_sector)
+    recipes = regressions(rec, evs, disk_sector)
+    if not recipes:
+        sys.stderr.write("crash_states: the recording has no grow of userdata after its write-back\n")
+    recipes += [recipe_for(evs, k, variant, rng, disk_sector) for k, variant in chosen]
+    for recipe in recipes:
+        k = recipe["k"]
         recipe["phase"] = ph[k - 1]
         key = json.dumps([recipe["k"], recipe["drop"], recipe["tear"], recipe["other_cut"]])
         if key in seen:
@@ -299,6 +304,44 @@ def plan(args):
         n += 1
         recipe["id"] = n
         print(json.dumps(recipe, separators=(",", ":")))
+
+
+# The record of userdata's write-back before its grow (one line of the
+# record file, without the mark of the grow's end).
+USERDATA_RECORD = re.compile(rb"(?m)^userdata (\d+) \d+ [0-9a-f]{8}$")
+
+
+def regressions(rec, evs, disk_sector):
+    """States that once failed, found again in every recording by what they
+    are, tried before the drawn ones.
+
+    grow-torn: the power goes as resize2fs starts to grow userdata after its
+    write-back: of its first write to the block that holds the superblock
+    only the first sector reached the flash (a 4096-byte-sector disk: the
+    write is lost, the grow's later writes up to its flush are not)."""
+    out = []
+    recorded = None
+    for i, dev, r in evs:
+        if dev == "backup" and r[1] == WRITE:
+            payload = rec.payload(r)
+            m = USERDATA_RECORD.search(payload)
+            if m and b"grown:userdata" not in payload:
+                recorded = (i, int(m.group(1)))
+                break
+    if recorded is None:
+        return out
+    start = recorded[1] * disk_sector
+    for i, dev, r in evs[recorded[0] + 1:]:
+        if dev == "disk" and r[1] == WRITE and r[3] < start + 4096 and r[3] + r[4] > start:
+            if sectors_of(r, disk_sector) > 1:
+                out.append({"k": i + 1, "device": "disk", "variant": "grow-torn", "drop": [],
+                            "tear": [i, [0]], "other_cut": None})
+            else:
+                flush = next((j for j, d, x in evs[i + 1:] if d == "disk" and x[1] == FSYNC), len(evs))
+                out.append({"k": flush, "device": "disk", "variant": "grow-torn", "drop": [i],
+                            "tear": None, "other_cut": None})
+            break
+    return out
 
 
 def big(n):
