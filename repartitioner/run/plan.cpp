@@ -242,8 +242,9 @@ Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* 
       }
     }
     if (!NewTableFitsDisk(gpt)) plan.failure = "the new table does not fit the disk";
-    for (const SavedImage& image : ImagesToSave(gpt, userdata_bytes)) plan.images.emplace_back(image.name, image.bytes);
-    plan.images_total = TotalBytes(ImagesToSave(gpt, userdata_bytes));
+    const std::vector<SavedImage> images = ImagesToSave(gpt, userdata_bytes);
+    for (const SavedImage& image : images) plan.images.emplace_back(image.name, image.bytes);
+    plan.images_total = TotalBytes(images);
     if (backup_dir) {
       uint64_t free_bytes = 0;
       if (FreeBytesOf(backup_dir, &free_bytes)) plan.free_bytes = free_bytes;
