@@ -157,6 +157,12 @@ bool MountedSinceItsCheck(const GPTData* pData, const GPTPart& part) {
          usage.mount_count > 0;
 }
 
+// Whether /data is an ext4 volume: only then does resize2fs grow it.
+bool DataIsExt4() {
+  const FstabEntry* v = find_volume(kDataPath);
+  return v && strcmp(v->fs_type, "ext4") == 0;
+}
+
 // `found`: the record of the entry, when there is one.
 EarlierWriteBack FindEarlierWriteBack(GPTData* pData, uint32_t index, WriteBackRecord* found = nullptr) {
   const GPTPart& part = pData->partitions[index];
@@ -180,9 +186,10 @@ EarlierWriteBack FindEarlierWriteBack(GPTData* pData, uint32_t index, WriteBackR
     }
     if (found) *found = r;
     // Only userdata is changed by this program after its write-back: by
-    // its grow, which once ended is recorded. A change with no end of the
-    // grow recorded and no mount since the check is the grow's, cut short.
-    if (crc != r.crc && name == "userdata" && !grown && !MountedSinceItsCheck(pData, part)) {
+    // its grow (ext4 only), which once ended is recorded. A change with no
+    // end of the grow recorded and no mount since the check is the grow's,
+    // cut short.
+    if (crc != r.crc && name == "userdata" && !grown && DataIsExt4() && !MountedSinceItsCheck(pData, part)) {
       LogMessage("RecoveryAPartition:: %s was cut short in its grow, written again from its image\n", name.c_str());
       return EarlierWriteBack::kGrowCut;
     }
