@@ -20,6 +20,8 @@
 //   devworld calls PROGRAM | call-log PROGRAM
 //   devworld write-file PARTITION PATH TEXT | write-bytes NAME OFFSET HEX
 //   devworld table | problems | hash [NAME [BYTES]] | hash-image | hash-table | files NAME
+//   devworld disk-writes                sectors written to the disk so far (equal
+//                                       before and after a run: it wrote nothing)
 //   devworld images | flag | set-flag TEXT | mount NAME DIR
 //   devworld fingerprint                every kept raw partition's bytes and every
 //                                       file of system and userdata, one line each
@@ -355,6 +357,10 @@ int Command(const std::string& cmd, const std::vector<std::string>& args) {
     std::string hash = world->HashPartition(args[0], b);
     if (hash.empty()) return 1;
     printf("%s\n", hash.c_str());
+  } else if (cmd == "disk-writes" && n == 0) {
+    int64_t written = world->DiskSectorsWritten();
+    if (written < 0) return 1;
+    printf("%lld\n", static_cast<long long>(written));
   } else if (cmd == "hash-image" && n == 0) {
     printf("%s\n", world->HashImage().c_str());
   } else if (cmd == "hash-table" && n == 0) {

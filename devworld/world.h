@@ -220,6 +220,10 @@ class World {
   std::string HashTableRegions() const;
   // sha256 of the whole disk.
   std::string HashImage() const;
+  // The 512-byte sectors written to the disk's loop device since it was
+  // made (the kernel's count, after a sync); -1 when it cannot be read.
+  // Two equal counts around a run: the run wrote nothing to the disk.
+  int64_t DiskSectorsWritten() const;
   // sha256 of the partitions `names` (empty: all) of the table, by name.
   std::map<std::string, std::string> PartitionHashes(const std::set<std::string>& names = {}) const;
   // Every entry of the file system on partition `name` (mounted read-only

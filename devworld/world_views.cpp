@@ -161,6 +161,18 @@ std::string World::HashImage() const {
   return disk::HashBytes(image_, 0, options_.disk_mib << 20);
 }
 
+int64_t World::DiskSectorsWritten() const {
+  ::sync();
+  // /sys/class/block/loopN/stat: the seventh field counts the sectors
+  // written, the partitions' writes included.
+  std::istringstream fields(ts::ReadFile("/sys/class/block/" + loop_name_ + "/stat"));
+  int64_t value = -1;
+  for (int i = 0; i < 7; ++i) {
+    if (!(fields >> value)) return -1;
+  }
+  return value;
+}
+
 std::map<std::string, std::string> World::PartitionHashes(const std::set<std::string>& names) const {
   std::map<std::string, std::string> hashes;
   for (const TableEntry& e : ReadTable().entries) {
