@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 """The states a power cut can leave, from the log of devworld/media-recorder.
 
-  crash_states.py plan LOGDIR WORK --sector N --seed N (--quick | --count N)
+  crash_states.py plan LOGDIR WORK --sector N --seed N (--quick N | --count N)
+                        [--regressions 0]
       Reads the recording of one run (between the marks "run-start" and
       "run-end"), writes the media as they stood at "run-start" into
       WORK/base-disk.img and WORK/base-backup.img, counts the distinct states
       the recording allows and prints a sample of them, one recipe (JSON) a
-      line, to standard output; the counts go to standard error.
+      line, to standard output; the counts go to standard error. The states
+      that once failed (found again by what they are) come first, unless
+      --regressions 0; --count N draws 2N distinct states at random (a run
+      tries the first N that differ), --quick N takes N of every phase.
   crash_states.py make LOGDIR WORK RECIPE OUTDIR
       Writes the state of RECIPE (a line of "plan") into OUTDIR/disk.img and
-      OUTDIR/backup.img and prints its sha256 (of both images).
+      OUTDIR/backup.img and prints its sha256 (of both images, by their
+      data extents: the same state made twice hashes the same).
 
 The model, per device (the phone's disk, and the backup directory's file
 system on a disk of its own): what was answered before the device's last
@@ -23,6 +28,8 @@ the flag file's blocks, journal blocks) tears into any subset of its sectors;
 a larger one (a stream of image or copy data) tears at one point: its first
 sectors new, the rest old. A 4096-byte-sector disk tears at 4096 bytes.
 """
+import ctypes
+import errno
 import hashlib
 import json
 import os
@@ -77,19 +84,70 @@ class Recording:
         return self.data.read(r[4])
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_longlong, ctypes.c_longlong]
+FALLOC_PUNCH_HOLE_KEEP_SIZE = 0x02 | 0x01
+
+
+def zero(f, offset, length):
+    """Zeros at [offset, offset + length) of f: a hole punched where the
+    file system can (a discard reads back as zeros), else written."""
+    f.flush()
+    end = offset + length
+    if os.fstat(f.fileno()).st_size < end:
+        f.truncate(end)
+    if _libc.fallocate(f.fileno(), FALLOC_PUNCH_HOLE_KEEP_SIZE, offset, length) == 0:
+        return
+    f.seek(offset)
+    left = length
+    while left:
+        n = min(left, 1 << 20)
+        f.write(b"\0" * n)
+        left -= n
+
+
+def content_hash(paths):
+    """sha256 of the files' bytes, read by their data extents (holes are
+    zeros and skipped): equal files made the same way hash the same."""
+    h = hashlib.sha256()
+    for path in paths:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            size = os.fstat(fd).st_size
+            h.update(b"file %d\n" % size)
+            pos = 0
+            while pos < size:
+                try:
+                    data = os.lseek(fd, pos, os.SEEK_DATA)
+                except OSError as e:
+                    if e.errno != errno.ENXIO:
+                        raise
+                    break
+                hole = os.lseek(fd, data, os.SEEK_HOLE)
+                h.update(b"extent %d %d\n" % (data, hole - data))
+                os.lseek(fd, data, os.SEEK_SET)
+                left = hole - data
+                while left:
+                    b = os.read(fd, min(left, 1 << 22))
+                    if not b:
+                        break
+                    h.update(b)
+                    left -= len(b)
+                pos = hole
+        finally:
+            os.close(fd)
+    return h.hexdigest()
+
+
 def apply(f, r, payload_of, sectors=None, sector=512):
     """Applies record r to the open file f; `sectors`: the sector indexes of
     the write to apply (None: all)."""
     kind, offset, length = r[1], r[3], r[4]
     if kind == TRUNCATE:
+        f.flush()
         f.truncate(offset)
     elif kind == ZERO:
-        f.seek(offset)
-        left = length
-        while left:
-            n = min(left, 1 << 20)
-            f.write(b"\0" * n)
-            left -= n
+        zero(f, offset, length)
     elif kind == WRITE:
         data = payload_of(r)
         if sectors is None:
@@ -273,10 +331,31 @@ def plan(args):
     # Crash points after a write (a state right after a flush equals one
     # right before it).
     points = {p: [k for k in counts if ph[k - 1] == p] for p in PHASES}
-    chosen = []
+    seen = set()
+    emitted = []
+
+    def emit(recipe):
+        k = recipe["k"]
+        recipe["phase"] = ph[k - 1]
+        key = json.dumps([recipe["k"], recipe["drop"], recipe["tear"], recipe["other_cut"]])
+        if key in seen:
+            return False
+        seen.add(key)
+        recipe["id"] = len(emitted) + 1
+        emitted.append(recipe)
+        print(json.dumps(recipe, separators=(",", ":")))
+        return True
+
+    want_regressions = opts.get("--regressions", "1") == "1"
+    recipes = regressions(rec, evs, disk_sector) if want_regressions else []
+    if want_regressions and not recipes:
+        sys.stderr.write("crash_states: the recording has no grow of userdata after its write-back\n")
+    for recipe in recipes:
+        emit(recipe)
     variants = ["prefix", "drop", "torn"]
     if quick:
         per = int(quick)
+        chosen = []
         for p in PHASES:
             ks = points[p]
             if not ks:
@@ -284,26 +363,18 @@ def plan(args):
             for j in range(per):
                 k = ks[min(len(ks) - 1, (2 * j + 1) * len(ks) // (2 * per))]
                 chosen.append((k, variants[j % 3]))
+        for k, variant in chosen:
+            emit(recipe_for(evs, k, variant, rng, disk_sector))
     else:
+        # Twice the distinct recipes asked for: some states turn out equal
+        # (by the hash of their images) and are tried once; the runner stops
+        # at `count` distinct states tried.
         ks = sorted(counts)
-        for _ in range(count if ks else 0):
-            chosen.append((rng.choice(ks), rng.choice(variants)))
-    seen = set()
-    n = 0
-    recipes = regressions(rec, evs, disk_sector)
-    if not recipes:
-        sys.stderr.write("crash_states: the recording has no grow of userdata after its write-back\n")
-    recipes += [recipe_for(evs, k, variant, rng, disk_sector) for k, variant in chosen]
-    for recipe in recipes:
-        k = recipe["k"]
-        recipe["phase"] = ph[k - 1]
-        key = json.dumps([recipe["k"], recipe["drop"], recipe["tear"], recipe["other_cut"]])
-        if key in seen:
-            continue
-        seen.add(key)
-        n += 1
-        recipe["id"] = n
-        print(json.dumps(recipe, separators=(",", ":")))
+        distinct, draws = 0, 0
+        while ks and distinct < 2 * count and draws < 100 * count:
+            draws += 1
+            k, variant = rng.choice(ks), rng.choice(variants)
+            distinct += emit(recipe_for(evs, k, variant, rng, disk_sector))
 
 
 # The record of userdata's write-back before its grow (one line of the
@@ -378,17 +449,9 @@ def make(args):
         if tear and tear[0] == i:
             sectors = tear[1]
         apply(files[d], r, rec.payload, sectors, sector_of(d, disk_sector))
-    h = hashlib.sha256()
     for d in DEVICES:
-        files[d].flush()
-        files[d].seek(0)
-        while True:
-            b = files[d].read(1 << 22)
-            if not b:
-                break
-            h.update(b)
         files[d].close()
-    print(h.hexdigest())
+    print(content_hash(paths[d] for d in DEVICES))
 
 
 def main():
