@@ -112,6 +112,7 @@ std::vector<std::string> ConvergenceProblems(World& world, const Expected& want)
   // cache: a fresh, empty ext4 over the whole partition.
   Same(&p, "cache's file system", world.FsType("cache"), std::string("ext4"));
   Same(&p, "cache's files", world.Files("cache"), std::string());
+  Same(&p, "e2fsck of cache", world.FsckProblems("cache"), std::string());
   Same(&p, "cache's ext4 blocks", world.Ext4Blocks("cache"), fs_blocks("cache"));
   switch (want.data) {
     case Expected::Data::kFiles:
