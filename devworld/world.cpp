@@ -184,7 +184,13 @@ bool World::MakeBackupDir() {
     return false;
   }
   std::string dev = std::string(kDevView) + "/" + backup_loop_;
-  if (!options_.from_backup_image.empty()) return Sh("mount -t ext4 " + dev + " " + Quote(backup_dir_));
+  if (!options_.from_backup_image.empty()) {
+    // Booted from a state a power cut left: a file system that does not
+    // mount (its superblock torn) is checked first, as a phone's boot
+    // checks a volume marked "check", and then mounted.
+    std::string mount = "mount -t ext4 " + dev + " " + Quote(backup_dir_);
+    return Sh(mount + " 2>/dev/null || { " + kTools + "/e2fsck -y " + dev + " >/dev/null 2>&1; " + mount + "; }");
+  }
   return Sh(std::string(kTools) + "/mke2fs -q -F -t ext4 " + dev) &&
          Sh("mount -t ext4 " + dev + " " + Quote(backup_dir_)) && Sh("rm -rf " + Quote(backup_dir_ + "/lost+found"));
 }

@@ -54,6 +54,7 @@ struct WorldOptions {
   std::string pristine_store_dir;
   std::string from_image;         // a disk image (of a world of these options) to boot instead of a fresh disk
   std::string from_backup_image;  // the same for the ext4 backup directory's file system
+                                  // (mounted; checked with e2fsck -y first if it does not mount)
   // The link program (/sbin/path_wrapper): one that brings the kernel's
   // partitions up to date before it links, or one that only links the
   // table's names to the partitions the kernel has, as a device's does.

@@ -389,8 +389,19 @@ def regressions(rec, evs, disk_sector):
     grow-torn: the power goes as resize2fs starts to grow userdata after its
     write-back: of its first write to the block that holds the superblock
     only the first sector reached the flash (a 4096-byte-sector disk: the
-    write is lost, the grow's later writes up to its flush are not)."""
+    write is lost, the grow's later writes up to its flush are not).
+
+    backup-superblock-torn: the power goes as the kernel writes the backup
+    directory's ext4 superblock (1 KiB at byte 1024, on a disk of 512-byte
+    sectors): of its first write in the run only the superblock's first
+    sector reached the media, so the superblock fails its checksum and the
+    file system does not mount until it is checked."""
     out = []
+    for i, dev, r in evs:
+        if dev == "backup" and r[1] == WRITE and r[3] <= 1024 and r[3] + r[4] >= 2048:
+            out.append({"k": i + 1, "device": "backup", "variant": "backup-superblock-torn", "drop": [],
+                        "tear": [i, [(1024 - r[3]) // BACKUP_SECTOR]], "other_cut": None})
+            break
     recorded = None
     for i, dev, r in evs:
         if dev == "backup" and r[1] == WRITE:
