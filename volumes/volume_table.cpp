@@ -202,7 +202,9 @@ std::string volume_mount_device(const char* mount_source) {
   return path;
 }
 
-int mount_volume(const char* path) {
+namespace {
+
+int MountVolume(const char* path, bool read_only) {
   FstabEntry* v = find_volume(path);
   if (!v) {
     printf("unknown volume for path [%s]\n", path);
@@ -227,7 +229,7 @@ int mount_volume(const char* path) {
       printf("failed to find \"%s\" partition to mount at \"%s\"\n", v->mount_source, v->mount_point);
       return -1;
     }
-    return mtd_mount(part, v->mount_point, v->fs_type, 0);
+    return mtd_mount(part, v->mount_point, v->fs_type, read_only ? 1 : 0);
   }
   if (strcmp(v->fs_type, "ext4") != 0 && strcmp(v->fs_type, "squashfs") != 0 &&
       strcmp(v->fs_type, "vfat") != 0) {
@@ -239,13 +241,21 @@ int mount_volume(const char* path) {
   std::string device = volume_mount_device(v->mount_source);
   int err = 0;
   for (int attempt = 0; attempt < kMountAttempts; ++attempt) {
-    if (mount(device.c_str(), v->mount_point, v->fs_type, kVolumeMountFlags, "") == 0) return 0;
+    if (mount(device.c_str(), v->mount_point, v->fs_type, kVolumeMountFlags | (read_only ? MS_RDONLY : 0), "") == 0) {
+      return 0;
+    }
     err = errno;
     sleep(1);
   }
   printf("failed to mount %s (%s)\n", v->mount_point, strerror(err));
   return -1;
 }
+
+}  // namespace
+
+int mount_volume(const char* path) { return MountVolume(path, false); }
+
+int mount_volume_read_only(const char* path) { return MountVolume(path, true); }
 
 int unmount_volume(const char* path) {
   FstabEntry* v = find_volume(path);

@@ -260,6 +260,31 @@ TEST_F(VolumeMounts, Ext4VolumeIsMountedOnceAndUnmounted) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+// Mounted read-only and unmounted again, a clean file system is only read:
+// not one byte of the device changes, its superblock included (a
+// read-write mount writes it at once).
+TEST_F(VolumeMounts, ReadOnlyMountWritesNothing) {
+  std::string mp = MountPoint("system");
+  LoadTable(dir_, loop_->device() + " " + mp + " ext4 defaults defaults\n");
+  std::string before = testsupport::ReadFile(image_);
+  ASSERT_EQ(mount_volume_read_only(mp.c_str()), 0);
+  ASSERT_EQ(mounts_scan(), 0);
+  MountRecord* r = mounts_find(mp.c_str());
+  ASSERT_NE(r, nullptr);
+  std::string options = r->options;
+  EXPECT_EQ(options.rfind("ro,", 0), 0u) << options;
+  for (const char* o : {"nodev", "noatime", "nodiratime"}) EXPECT_NE(options.find(o), std::string::npos) << o;
+  EXPECT_EQ(unmount_volume(mp.c_str()), 0);
+  ::sync();
+  EXPECT_TRUE(testsupport::ReadFile(image_) == before) << "the device changed";
+
+  // The same file system mounted read-write: its superblock is written.
+  ASSERT_EQ(mount_volume(mp.c_str()), 0);
+  EXPECT_EQ(unmount_volume(mp.c_str()), 0);
+  ::sync();
+  EXPECT_FALSE(testsupport::ReadFile(image_) == before);
+}
+
 TEST_F(VolumeMounts, ProbeMountsALaterPartitionNumberOrTheWholeCard) {
   // Links stand in for the card's nodes: p1 is missing, p3 leads to the file system.
   std::string mp = MountPoint("card");

@@ -21,6 +21,10 @@ void load_volume_table(const char* path);
 // The volume table's entry holding `path`, or null. The entry stays the table's.
 FstabEntry* find_volume(const char* path);
 int mount_volume(const char* path);    // 0 mounted (or needs no mounting), -1 failure
+// Same, read-only when the volume is not mounted yet: a clean file system
+// mounted so is only read, its superblock included, so a power cut while
+// it is mounted cannot leave a half-written superblock behind.
+int mount_volume_read_only(const char* path);
 int unmount_volume(const char* path);  // 0 not mounted afterwards, -1 failure
 int format_volume(const char* volume); // 0 formatted, -1 failure
 

@@ -400,7 +400,13 @@ int BackupPartition(GPTData* pData, uint32_t index, int64_t partsize) {
 
 int PackData(const char* mount_path, const char* file_path, const char* const argv[], int mode) {
   if (mode == PACK_DATA_PACK) {
-    if (mount_volume(mount_path) != 0) {
+    // Archiving only reads the tree. Mounted read-write, the kernel would
+    // write the superblock (and the journal) of a file system whose only
+    // copy this is until the table is written: a power cut in the middle of
+    // that write leaves a superblock that fails its checksum, and a file
+    // system as small as a phone's system has no backup superblock for
+    // e2fsck to fall back on.
+    if (mount_volume_read_only(mount_path) != 0) {
       LogMessage("PackData :: mount %s failed!\n", mount_path);
       return -1;
     }

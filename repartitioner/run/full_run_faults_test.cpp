@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,11 +138,16 @@ TEST_P(ProgramFails, ReportedAndFinishedByTheNextRun) {
     EXPECT_TRUE(std::regex_search(call, std::regex(c.call_args))) << call;
   }
   switch (c.stage) {
-    case Stage::kBeforeFlag:
+    case Stage::kBeforeFlag: {
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(world_->FlagFile(), "<absent>");
-      ExpectDiskUntouched(RawPartitions());
+      // Saving system, raw or archived, only reads it: not one byte of it
+      // changes, its superblock included.
+      std::set<std::string> untouched = RawPartitions();
+      untouched.insert("system");
+      ExpectDiskUntouched(untouched);
       break;
+    }
     case Stage::kAfterTable:
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(world_->FlagFile(), "repart_flag=1\n");
