@@ -347,11 +347,14 @@ def plan(args):
         return True
 
     want_regressions = opts.get("--regressions", "1") == "1"
-    recipes = regressions(rec, evs, disk_sector) if want_regressions else []
-    if want_regressions and not recipes:
+    recipes = regressions(rec, evs, ph, disk_sector, base["disk"]) if want_regressions else []
+    if want_regressions and not any(r["variant"] == "grow-torn" for r in recipes):
         sys.stderr.write("crash_states: the recording has no grow of userdata after its write-back\n")
     for recipe in recipes:
         emit(recipe)
+    if opts.get("--superblocks") == "1":
+        for recipe in superblock_tears(rec, evs, disk_sector):
+            emit(recipe)
     variants = ["prefix", "drop", "torn"]
     if quick:
         per = int(quick)
@@ -382,7 +385,25 @@ def plan(args):
 USERDATA_RECORD = re.compile(rb"(?m)^userdata (\d+) \d+ [0-9a-f]{8}$")
 
 
-def regressions(rec, evs, disk_sector):
+def partition_start(base_disk, sector, name):
+    """Byte offset of the named partition in the disk's table at the run's
+    start, or None."""
+    with open(base_disk, "rb") as f:
+        f.seek(sector)
+        h = f.read(92)
+        entries_lba, count, size = struct.unpack_from("<QII", h, 72)
+        f.seek(entries_lba * sector)
+        raw = f.read(count * size)
+    for j in range(count):
+        e = raw[j * size:(j + 1) * size]
+        if len(e) < 128:
+            break
+        if e[56:128].decode("utf-16-le", "replace").split("\0", 1)[0] == name:
+            return struct.unpack_from("<Q", e, 32)[0] * sector
+    return None
+
+
+def regressions(rec, evs, ph, disk_sector, base_disk):
     """States that once failed, found again in every recording by what they
     are, tried before the drawn ones.
 
@@ -395,8 +416,26 @@ def regressions(rec, evs, disk_sector):
     directory's ext4 superblock (1 KiB at byte 1024, on a disk of 512-byte
     sectors): of its first write in the run only the superblock's first
     sector reached the media, so the superblock fails its checksum and the
-    file system does not mount until it is checked."""
+    file system does not mount until it is checked.
+
+    system-superblock-torn: the same for system's superblock while system
+    is saved (before the table is written), on a disk of 512-byte sectors.
+    A system mounted read-write to be archived had its superblock written
+    by the kernel; torn, it failed its checksum, and a file system as small
+    as the sample phone's has no backup superblock, so no run could mount
+    it again. Archiving mounts it read-only now, so a recording normally
+    holds no such write; where one does, its state is tried first."""
     out = []
+    system = partition_start(base_disk, disk_sector, "system")
+    if system is not None and disk_sector < 1024:
+        sb = system + 1024
+        for i, dev, r in evs:
+            if ph[i] != "save":
+                break
+            if dev == "disk" and r[1] == WRITE and r[3] <= sb and r[3] + r[4] >= sb + 1024:
+                out.append({"k": i + 1, "device": "disk", "variant": "system-superblock-torn", "drop": [],
+                            "tear": [i, [(sb - r[3]) // disk_sector]], "other_cut": None})
+                break
     for i, dev, r in evs:
         if dev == "backup" and r[1] == WRITE and r[3] <= 1024 and r[3] + r[4] >= 2048:
             out.append({"k": i + 1, "device": "backup", "variant": "backup-superblock-torn", "drop": [],
@@ -423,6 +462,35 @@ def regressions(rec, evs, disk_sector):
                 out.append({"k": flush, "device": "disk", "variant": "grow-torn", "drop": [i],
                             "tear": None, "other_cut": None})
             break
+    return out
+
+
+EXT4_MAGIC = b"\x53\xef"  # at byte 56 of the superblock
+
+
+def superblock_tears(rec, evs, disk_sector):
+    """Every write of an ext4 superblock (1 KiB at byte 1024 of a 4 KiB
+    block: a file system's own, or its copy in the journal) that spans two
+    sectors, torn both ways: only its first half new, only its second half
+    new, each with the write's other sectors new. The power going after
+    that write, before its flush."""
+    out = []
+    for i, dev, r in evs:
+        if r[1] != WRITE:
+            continue
+        sector = sector_of(dev, disk_sector)
+        if sector > 512:
+            continue
+        payload = rec.payload(r)
+        x = (1024 - r[3]) % 4096
+        while x + 1024 <= len(payload):
+            if payload[x + 56:x + 58] == EXT4_MAGIC:
+                first, second = x // sector, (x + 512) // sector
+                every = range(sectors_of(r, sector))
+                for keep_old in (second, first):
+                    out.append({"k": i + 1, "device": dev, "variant": "superblock-torn", "drop": [],
+                                "tear": [i, [j for j in every if j != keep_old]], "other_cut": None})
+            x += 4096
     return out
 
 
