@@ -403,9 +403,9 @@ int PackData(const char* mount_path, const char* file_path, const char* const ar
     // Archiving only reads the tree. Mounted read-write, the kernel would
     // write the superblock (and the journal) of a file system whose only
     // copy this is until the table is written: a power cut in the middle of
-    // that write leaves a superblock that fails its checksum, and a file
-    // system as small as a phone's system has no backup superblock for
-    // e2fsck to fall back on.
+    // that write leaves a superblock that fails its checksum, nothing checks
+    // system before this mount, and a file system of one block group has
+    // no backup superblock for e2fsck to fall back on anyway.
     if (mount_volume_read_only(mount_path) != 0) {
       LogMessage("PackData :: mount %s failed!\n", mount_path);
       return -1;
