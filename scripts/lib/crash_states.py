@@ -189,15 +189,26 @@ def events(rec):
     return out
 
 
-def table_regions(base_disk, sector):
-    """Byte ranges of the GPT on the disk: before the first usable LBA and
-    after the last."""
+def gpt_header(base_disk, sector):
+    """The primary GPT header of the disk at the run's start, with the
+    disk's size and its entry array: (first usable LBA, last usable LBA,
+    entry array bytes, entry size, disk size in bytes)."""
     with open(base_disk, "rb") as f:
         f.seek(sector)
         h = f.read(92)
-        size = os.fstat(f.fileno()).st_size
-    first, last = struct.unpack_from("<QQ", h, 40)
-    return [(0, first * sector), ((last + 1) * sector, size)]
+        first, last = struct.unpack_from("<QQ", h, 40)
+        entries_lba, count, size = struct.unpack_from("<QII", h, 72)
+        f.seek(entries_lba * sector)
+        raw = f.read(count * size)
+        disk_size = os.fstat(f.fileno()).st_size
+    return first, last, raw, size, disk_size
+
+
+def table_regions(base_disk, sector):
+    """Byte ranges of the GPT on the disk: before the first usable LBA and
+    after the last."""
+    first, last, _, _, disk_size = gpt_header(base_disk, sector)
+    return [(0, first * sector), ((last + 1) * sector, disk_size)]
 
 
 def phases(rec, evs, regions):
@@ -388,13 +399,8 @@ USERDATA_RECORD = re.compile(rb"(?m)^userdata (\d+) \d+ [0-9a-f]{8}$")
 def partition_start(base_disk, sector, name):
     """Byte offset of the named partition in the disk's table at the run's
     start, or None."""
-    with open(base_disk, "rb") as f:
-        f.seek(sector)
-        h = f.read(92)
-        entries_lba, count, size = struct.unpack_from("<QII", h, 72)
-        f.seek(entries_lba * sector)
-        raw = f.read(count * size)
-    for j in range(count):
+    _, _, raw, size, _ = gpt_header(base_disk, sector)
+    for j in range(len(raw) // size if size else 0):
         e = raw[j * size:(j + 1) * size]
         if len(e) < 128:
             break
@@ -423,7 +429,7 @@ def regressions(rec, evs, ph, disk_sector, base_disk):
     A system mounted read-write to be archived had its superblock written
     by the kernel; torn, it failed its checksum, and a file system as small
     as the sample phone's has no backup superblock, so no run could mount
-    it again. Archiving mounts it read-only now, so a recording normally
+    it again. Archiving mounts system read-only, so a recording normally
     holds no such write; where one does, its state is tried first."""
     out = []
     system = partition_start(base_disk, disk_sector, "system")
