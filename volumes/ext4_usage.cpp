@@ -17,6 +17,7 @@ bool ParseExt4Superblock(const Ext4Superblock& sb, Ext4Usage* usage) {
   u.blocks = sb.s_blocks_count_lo;
   u.free_blocks = sb.s_free_blocks_count_lo;
   u.mount_count = sb.s_mnt_count;
+  u.mount_time = sb.s_mtime | static_cast<uint64_t>(sb.s_mtime_hi) << 32;
   if (sb.s_feature_incompat & kExt4Feature64Bit) {
     u.blocks |= static_cast<uint64_t>(sb.s_blocks_count_hi) << 32;
     u.free_blocks |= static_cast<uint64_t>(sb.s_free_blocks_count_hi) << 32;

@@ -18,7 +18,9 @@ struct Ext4Superblock {
   uint32_t s_free_inodes_count;
   uint32_t s_first_data_block;
   uint32_t s_log_block_size;  // block size = 1024 << s_log_block_size
-  uint8_t unused_1[0x34 - 0x1C];
+  uint8_t unused_1[0x2C - 0x1C];
+  uint32_t s_mtime;  // last mount time, low 32 bits (seconds)
+  uint32_t s_wtime;
   uint16_t s_mnt_count;  // mounts since the last full check (e2fsck sets 0)
   uint16_t s_max_mnt_count;
   uint16_t s_magic;  // 0xEF53
@@ -28,17 +30,21 @@ struct Ext4Superblock {
   uint32_t s_blocks_count_hi;
   uint32_t s_r_blocks_count_hi;
   uint32_t s_free_blocks_count_hi;
-  uint8_t unused_4[1024 - 0x15C];
+  uint8_t unused_4[0x274 - 0x15C];
+  uint8_t s_mtime_hi;  // last mount time, bits 32 to 39
+  uint8_t unused_5[1024 - 0x275];
 };
 static_assert(std::is_trivially_copyable_v<Ext4Superblock>);
 static_assert(sizeof(Ext4Superblock) == 1024);
 static_assert(offsetof(Ext4Superblock, s_free_blocks_count_lo) == 0x0C);
 static_assert(offsetof(Ext4Superblock, s_log_block_size) == 0x18);
+static_assert(offsetof(Ext4Superblock, s_mtime) == 0x2C);
 static_assert(offsetof(Ext4Superblock, s_mnt_count) == 0x34);
 static_assert(offsetof(Ext4Superblock, s_magic) == 0x38);
 static_assert(offsetof(Ext4Superblock, s_feature_incompat) == 0x60);
 static_assert(offsetof(Ext4Superblock, s_blocks_count_hi) == 0x150);
 static_assert(offsetof(Ext4Superblock, s_free_blocks_count_hi) == 0x158);
+static_assert(offsetof(Ext4Superblock, s_mtime_hi) == 0x274);
 
 constexpr uint16_t kExt4Magic = 0xEF53;
 constexpr uint32_t kExt4Feature64Bit = 0x80;
@@ -48,6 +54,7 @@ struct Ext4Usage {
   uint64_t blocks;       // the file system's size in blocks
   uint64_t free_blocks;  // as last recorded in the superblock
   uint16_t mount_count;  // mounts since the last full check
+  uint64_t mount_time;   // when it was last mounted read-write (seconds); a full check leaves it
   uint64_t used_bytes() const { return (blocks - free_blocks) * block_size; }
 };
 

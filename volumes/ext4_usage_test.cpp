@@ -38,7 +38,8 @@ TEST_P(Ext4UsageOfMadeFileSystems, MatchesWhatE2fsprogsReports) {
   std::string tree = dir / "tree", fs = dir / "fs.img", disk = dir / "disk.img";
   ASSERT_EQ(ts::Run("mkdir -p " + tree + "/a && head -c 3000000 /dev/urandom > " + tree + "/a/blob && " +
                     "truncate -s 48M " + fs + " && mke2fs -q -F -t ext4 " + m.mke2fs_options + " -d " + tree +
-                    " " + fs + " && tune2fs -C 7 " + fs + " >/dev/null")
+                    " " + fs + " && tune2fs -C 7 " + fs + " >/dev/null && debugfs -w -R 'ssv mtime @1234567890' " + fs +
+                    " >/dev/null 2>&1")
                 .status,
             0);
   // The file system inside a disk image, at its partition's place.
@@ -57,6 +58,7 @@ TEST_P(Ext4UsageOfMadeFileSystems, MatchesWhatE2fsprogsReports) {
   EXPECT_EQ(usage.free_blocks, Dumpe2fsField(fs, "Free blocks"));
   EXPECT_EQ(usage.mount_count, Dumpe2fsField(fs, "Mount count"));
   EXPECT_EQ(usage.mount_count, 7u);
+  EXPECT_EQ(usage.mount_time, 1234567890u);
   // The tree's 3 MB are in use, and far less than the whole.
   EXPECT_GT(usage.used_bytes(), 3000000u);
   EXPECT_LT(usage.used_bytes(), 48ull << 20);
@@ -79,6 +81,11 @@ TEST(Ext4Usage, WhatIsNoExt4IsRefused) {
   sb.s_log_block_size = 2;
   ASSERT_TRUE(ParseExt4Superblock(sb, &usage));
   EXPECT_EQ(usage.used_bytes(), 60u * 4096);
+  // A mount time past 2106 carries its high bits in a field of its own.
+  sb.s_mtime = 0x89ABCDEF;
+  sb.s_mtime_hi = 0x01;
+  ASSERT_TRUE(ParseExt4Superblock(sb, &usage));
+  EXPECT_EQ(usage.mount_time, 0x189ABCDEFull);
   sb.s_free_blocks_count_lo = 101;
   EXPECT_FALSE(ParseExt4Superblock(sb, &usage)) << "more free blocks than blocks";
   sb.s_free_blocks_count_lo = 40;

@@ -139,134 +139,263 @@ enum class EarlierWriteBack {
   kNone,       // none recorded at the entry's place: the image is written
   kUnchanged,  // recorded, and the partition still holds what it left
   kChanged,    // recorded, and the partition changed since (a boot): kept
-  kGrowCut,    // userdata changed by its own grow, cut short: written again
   kFailed,     // the record or the partition could not be read
 };
 
-// The record's line that marks the end of the grow of partition `name`.
-std::string GrownMarkName(const std::string& name) { return "grown:" + name; }
-
-// Whether the ext4 file system at the start of `part` was mounted since its
-// last full check: e2fsck -fy sets the mount count to 0, every mount adds
-// one, resize2fs leaves it. A superblock that does not read as ext4 was not
-// mounted (no kernel mounts it). Read through the whole-disk descriptor,
-// whose cache the checksum of the record has just dropped.
-bool MountedSinceItsCheck(const GPTData* pData, const GPTPart& part) {
-  Ext4Usage usage{};
-  return ReadExt4Usage(pData->fd, part.firstLBA * static_cast<uint64_t>(pData->blockSize), &usage) &&
-         usage.mount_count > 0;
+// Whether record `r` can describe `part`: the same place, and no more bytes
+// than the partition holds.
+bool RecordFits(const WriteBackRecord& r, const GPTPart& part, uint64_t bs) {
+  return r.first_lba == part.firstLBA && part.lastLBA >= part.firstLBA && bs != 0 &&
+         r.bytes / bs <= part.lastLBA - part.firstLBA + 1 &&
+         !(r.bytes / bs == part.lastLBA - part.firstLBA + 1 && r.bytes % bs != 0);
 }
 
-// Whether /data is an ext4 volume: only then does resize2fs grow it.
-bool DataIsExt4() {
-  const FstabEntry* v = find_volume(kDataPath);
-  return v && strcmp(v->fs_type, "ext4") == 0;
-}
-
-// `found`: the record of the entry, when there is one.
-EarlierWriteBack FindEarlierWriteBack(GPTData* pData, uint32_t index, WriteBackRecord* found = nullptr) {
+// `found`: the record of the entry, when there is one. *crc_now: the CRC-32
+// of the recorded bytes as the disk holds them now.
+EarlierWriteBack FindEarlierWriteBack(GPTData* pData, uint32_t index, WriteBackRecord* found = nullptr,
+                                      uint32_t* crc_now = nullptr) {
   const GPTPart& part = pData->partitions[index];
   const std::string name = GptPartName(part);
   const uint64_t bs = static_cast<uint64_t>(pData->blockSize);
   std::vector<WriteBackRecord> records;
   if (!ReadWriteBackRecords(pData->backup_dir, &records)) return EarlierWriteBack::kFailed;
-  bool grown = false;
-  for (const WriteBackRecord& r : records) grown = grown || (r.name == GrownMarkName(name) && r.first_lba == part.firstLBA);
   for (const WriteBackRecord& r : records) {
     // A record of another place, or of more bytes than the partition
     // holds, is not of this table's partition.
-    if (r.name != name || r.first_lba != part.firstLBA || part.lastLBA < part.firstLBA || bs == 0 ||
-        r.bytes / bs > part.lastLBA - part.firstLBA + 1 ||
-        (r.bytes / bs == part.lastLBA - part.firstLBA + 1 && r.bytes % bs != 0))
-      continue;
+    if (r.name != name || !RecordFits(r, part, bs)) continue;
     uint32_t crc = 0;
     if (!ChecksumDiskBytes(pData->fd, part.firstLBA, static_cast<uint32_t>(bs), r.bytes, &crc)) {
       LogMessage("RecoveryAPartition:: %s cannot be read: %s\n", name.c_str(), strerror(errno));
       return EarlierWriteBack::kFailed;
     }
     if (found) *found = r;
-    // Only userdata is changed by this program after its write-back: by
-    // its grow (ext4 only), which once ended is recorded. A change with no
-    // end of the grow recorded and no mount since the check is the grow's,
-    // cut short.
-    if (crc != r.crc && name == "userdata" && !grown && DataIsExt4() && !MountedSinceItsCheck(pData, part)) {
-      LogMessage("RecoveryAPartition:: %s was cut short in its grow, written again from its image\n", name.c_str());
-      return EarlierWriteBack::kGrowCut;
-    }
-    if (crc == r.crc) {
-      LogMessage("RecoveryAPartition:: %s still holds what its write-back left, not written again\n", name.c_str());
-    } else {
-      LogMessage("RecoveryAPartition:: %s changed since its write-back, kept as it is\n", name.c_str());
-    }
-    ClearBackupMark(pData, index);
+    if (crc_now) *crc_now = crc;
     return crc == r.crc ? EarlierWriteBack::kUnchanged : EarlierWriteBack::kChanged;
   }
   return EarlierWriteBack::kNone;
 }
 
-// Records that userdata's grow has ended (whatever resize2fs answered):
-// the bytes of `written` as the grow left them, and the mark. From then on
-// what userdata holds is the phone's. False, logged, when it could not be
-// recorded.
-bool RecordGrowEnded(GPTData* pData, uint32_t index, WriteBackRecord written) {
-  // What resize2fs wrote through the partition node reaches the medium
-  // before the record says the partition holds it.
-  sync();
-  const GPTPart& part = pData->partitions[index];
-  if (!ChecksumDiskBytes(pData->fd, part.firstLBA, pData->blockSize, written.bytes, &written.crc)) {
-    LogMessage("RecoveryAPartition:: userdata cannot be read: %s\n", strerror(errno));
-    return false;
+// A raw partition recorded by an earlier run is not written again: it holds
+// what its write-back left, or what a boot wrote there since.
+void ReportEarlierWriteBack(GPTData* pData, uint32_t index, EarlierWriteBack earlier) {
+  const std::string name = GptPartName(pData->partitions[index]);
+  if (earlier == EarlierWriteBack::kUnchanged) {
+    LogMessage("RecoveryAPartition:: %s still holds what its write-back left, not written again\n", name.c_str());
+  } else {
+    LogMessage("RecoveryAPartition:: %s changed since its write-back, kept as it is\n", name.c_str());
   }
-  return AddWriteBackRecords(pData->backup_dir, {written, {GrownMarkName(written.name), part.firstLBA, 0, 0}});
+  ClearBackupMark(pData, index);
 }
 
-// userdata: formatted, written back, checked, recorded, grown, recorded as
-// grown. A partition written back and checked by an earlier run keeps what
-// it holds (a boot may have written into it) and is only checked and
-// grown; but one that its own grow left half done is written again. 1 or 0.
+// The steps of userdata's restore, in their order, as the record names them:
+// written back; mounted and unmounted by its check (which replays a journal)
+// with e2fsck to follow; checked; grown.
+enum class UserdataStep { kNone, kWritten, kChecking, kChecked, kGrown };
+constexpr const char* kStepNames[] = {"", "written", "checking", "checked", "grown"};
+constexpr int kLastStep = 4;
+constexpr char kMountsName[] = "mounts";
+constexpr char kKeptName[] = "kept";
+constexpr uint32_t kNoSuperblock = 0xFFFFFFFF;
+
+std::string MarkName(const char* mark, const std::string& name) { return std::string(mark) + ":" + name; }
+
+// What the ext4 superblock at the start of userdata says of its mounts:
+// every read-write mount adds one to the count and sets the time; e2fsck
+// -fy sets the count to 0 and leaves the time; resize2fs leaves both. No
+// kernel mounts what does not read as ext4. Read through the whole-disk
+// descriptor after its cache was dropped.
+struct MountEvidence {
+  uint32_t count = kNoSuperblock;  // kNoSuperblock: no ext4 superblock
+  uint64_t time = 0;
+  bool operator==(const MountEvidence&) const = default;
+};
+
+MountEvidence ReadMountEvidence(const GPTData* pData, const GPTPart& part) {
+  DropDiskCache(pData->fd);
+  Ext4Usage usage{};
+  MountEvidence e;
+  if (ReadExt4Usage(pData->fd, part.firstLBA * static_cast<uint64_t>(pData->blockSize), &usage)) {
+    e.count = usage.mount_count;
+    e.time = usage.mount_time;
+  }
+  return e;
+}
+
+// Whether what `now` shows was mounted since `then`.
+bool MountedSince(const MountEvidence& then, const MountEvidence& now) {
+  return now.count != kNoSuperblock && !(now == then);
+}
+
+// userdata's record, as the last run left it.
+struct UserdataRecord {
+  UserdataStep step = UserdataStep::kNone;
+  bool kept = false;
+  WriteBackRecord image;  // the bytes and their CRC-32 as the last step left them
+  MountEvidence mounts;   // the superblock as the last step left it
+};
+
+// False when the record cannot be read.
+bool ReadUserdataRecord(const GPTData* pData, const GPTPart& part, UserdataRecord* out) {
+  const std::string name = GptPartName(part);
+  std::vector<WriteBackRecord> records;
+  if (!ReadWriteBackRecords(pData->backup_dir, &records)) return false;
+  UserdataRecord u;
+  bool have_image = false, have_mounts = false;
+  for (const WriteBackRecord& r : records) {
+    if (r.first_lba != part.firstLBA) continue;  // of another table
+    if (r.name == name && RecordFits(r, part, pData->blockSize)) {
+      u.image = r;
+      have_image = true;
+    } else if (r.name == MarkName(kMountsName, name)) {
+      u.mounts = {r.crc, r.bytes};
+      have_mounts = true;
+    } else if (r.name == MarkName(kKeptName, name)) {
+      u.kept = true;
+    }
+    for (int step = 1; step <= kLastStep; ++step)
+      if (r.name == MarkName(kStepNames[step], name) && static_cast<int>(u.step) < step)
+        u.step = static_cast<UserdataStep>(step);
+  }
+  // A step is only as good as what it recorded beside it.
+  if (!have_image || !have_mounts) u = UserdataRecord{};
+  *out = u;
+  return true;
+}
+
+// Records that userdata's step `step` is done and the disk holds `image`.
+// Whatever the step's program wrote through the partition node reaches the
+// medium first. The write-back starts userdata's record anew; the later
+// steps keep a verdict that it is the phone's. False, logged, on failure.
+bool RecordUserdataStep(GPTData* pData, const GPTPart& part, UserdataStep step, const WriteBackRecord& image) {
+  sync();
+  const std::string name = GptPartName(part);
+  MountEvidence e = ReadMountEvidence(pData, part);
+  std::vector<WriteBackRecord> lines = {image,
+                                        {MarkName(kMountsName, name), part.firstLBA, e.time, e.count},
+                                        {MarkName(kStepNames[static_cast<int>(step)], name), part.firstLBA, 0, 0}};
+  std::vector<std::string> dropped;
+  for (int other = 1; other <= kLastStep; ++other)
+    if (other != static_cast<int>(step)) dropped.push_back(MarkName(kStepNames[other], name));
+  if (step == UserdataStep::kWritten) dropped.push_back(MarkName(kKeptName, name));
+  return AddWriteBackRecords(pData->backup_dir, lines, dropped);
+}
+
+// Whether /data is an ext4 volume: only then is it checked and grown.
+bool DataIsExt4() {
+  const FstabEntry* v = find_volume(kDataPath);
+  return v && strcmp(v->fs_type, "ext4") == 0;
+}
+
+// Where a resumed run takes up userdata's restore.
+enum class UserdataStart { kWrite, kCheck, kGrow, kDone, kFailed };
+
+// Decides from the record, and from what the disk shows against it:
+// unchanged since the last recorded step: go on from there; mounted since
+// (or recorded as the phone's): kept, checked and grown; changed without a
+// mount: a step of this program was cut short (e2fsck or resize2fs leave a
+// file system half done), written again from its image.
+UserdataStart ResumeUserdata(GPTData* pData, uint32_t index, WriteBackRecord* image, bool* kept) {
+  const GPTPart& part = pData->partitions[index];
+  UserdataRecord u;
+  if (!ReadUserdataRecord(pData, part, &u)) return UserdataStart::kFailed;
+  if (u.step == UserdataStep::kNone) return UserdataStart::kWrite;
+  *image = u.image;
+  *kept = u.kept;
+  ClearBackupMark(pData, index);
+  if (u.step == UserdataStep::kGrown) {
+    LogMessage("RecoveryAPartition:: userdata was written back, checked and grown, kept as it is\n");
+    return UserdataStart::kDone;
+  }
+  const char* cut = u.step == UserdataStep::kChecked ? "grow" : "check";
+  bool changed = !u.kept && MountedSince(u.mounts, ReadMountEvidence(pData, part));
+  if (!u.kept && !changed && u.step == UserdataStep::kChecking) {
+    // Mounted by its own check and not since: e2fsck may have stopped
+    // half-way, and the image is sound.
+    LogMessage("RecoveryAPartition:: userdata was cut short in its %s, written again from its image\n", cut);
+    return UserdataStart::kWrite;
+  }
+  if (!u.kept && !changed) {
+    uint32_t crc = 0;
+    if (!ChecksumDiskBytes(pData->fd, part.firstLBA, pData->blockSize, u.image.bytes, &crc)) {
+      LogMessage("RecoveryAPartition:: userdata cannot be read: %s\n", strerror(errno));
+      return UserdataStart::kFailed;
+    }
+    if (crc == u.image.crc) {
+      LogMessage("RecoveryAPartition:: userdata still holds what its write-back left, not written again\n");
+      return u.step == UserdataStep::kChecked ? UserdataStart::kGrow : UserdataStart::kCheck;
+    }
+    // Only e2fsck and resize2fs change an ext4 userdata without mounting it.
+    if (DataIsExt4()) {
+      LogMessage("RecoveryAPartition:: userdata was cut short in its %s, written again from its image\n", cut);
+      return UserdataStart::kWrite;
+    }
+    changed = true;
+  }
+  if (changed) {
+    LogMessage("RecoveryAPartition:: userdata changed since its write-back, kept as it is\n");
+    // Recorded before the check, which resets the mount count it rests on.
+    if (!AddWriteBackRecord(pData->backup_dir, {MarkName(kKeptName, GptPartName(part)), part.firstLBA, 0, 0}))
+      return UserdataStart::kFailed;
+    *kept = true;
+  } else {
+    LogMessage("RecoveryAPartition:: userdata is the phone's, kept as it is\n");
+  }
+  return UserdataStart::kCheck;
+}
+
+// userdata: formatted, written back, checked and grown, each step recorded
+// once it is on the medium. A resumed run takes it up where the record
+// says (above). 1 or 0.
 int RestoreUserdata(GPTData* pData, uint32_t index) {
-  WriteBackRecord written;
-  EarlierWriteBack earlier = FindEarlierWriteBack(pData, index, &written);
-  if (earlier == EarlierWriteBack::kFailed) return 0;
-  if (earlier == EarlierWriteBack::kGrowCut) earlier = EarlierWriteBack::kNone;
-  if (earlier == EarlierWriteBack::kNone) {
+  const GPTPart& part = pData->partitions[index];
+  WriteBackRecord image;
+  bool kept = false;
+  UserdataStart start = ResumeUserdata(pData, index, &image, &kept);
+  if (start == UserdataStart::kFailed) return 0;
+  if (start == UserdataStart::kDone) return 1;
+  if (start == UserdataStart::kWrite) {
     if (format_volume(kDataPath) != 0) {
       LogMessage("WipeData :: wipe data failed!\n");
       return 0;
     }
     LogMessage("FormatData :: format data success!\n");
-    if (WriteImage(pData, index, &written) == RECOVERY_PARTITION_FAILED) {
+    if (WriteImage(pData, index, &image) == RECOVERY_PARTITION_FAILED) {
       LogMessage("RecoveryPartition:: recovery %s partition fail!\n", pData->configItems[index].partname);
       return 0;
     }
+    if (!RecordUserdataStep(pData, part, UserdataStep::kWritten, image)) return 0;
   }
-  // The saved file system is as small as its contents; it is repaired
-  // and grown to fill the new partition.
-  if (CheckFSBeforeGrow(kDataPath) == kCheckFSFailed) {
-    LogMessage("CheckFS failed!\n");
-    return 0;
-  }
-  // Recorded as checked and not yet grown: the next run that finds it so
-  // only grows it; one that finds it changed while no end of the grow is
-  // recorded writes it again (resize2fs was cut short).
-  if (earlier == EarlierWriteBack::kNone) {
-    // What e2fsck wrote through the partition node reaches the medium
-    // before the record says the partition holds it.
-    sync();
-    const GPTPart& part = pData->partitions[index];
-    if (!ChecksumDiskBytes(pData->fd, part.firstLBA, pData->blockSize, written.bytes, &written.crc)) {
-      LogMessage("RecoveryAPartition:: userdata cannot be read: %s\n", strerror(errno));
+  if (start == UserdataStart::kWrite || start == UserdataStart::kCheck) {
+    // The saved file system is as small as its contents; it is repaired
+    // and grown to fill the new partition. It must be unmounted for
+    // e2fsck; mounting it first replays the journal of a file system that
+    // was not cleanly unmounted. That mount is this run's own, recorded
+    // before e2fsck can reset the count that shows it.
+    if (DataIsExt4()) {
+      UmountFS(kDataPath);
+      if (!RecordUserdataStep(pData, part, UserdataStep::kChecking, image)) return 0;
+    }
+    if (RepairFS(kDataPath) != 0) {
+      LogMessage("CheckFS: RepairFS %s failed!\n", kDataPath);
+      LogMessage("CheckFS failed!\n");
       return 0;
     }
-    if (!AddWriteBackRecord(pData->backup_dir, written)) return 0;
+    // The phone's userdata has no image to go back to: its check needs no
+    // CRC-32 of what it holds.
+    if (!kept) {
+      sync();
+      if (!ChecksumDiskBytes(pData->fd, part.firstLBA, pData->blockSize, image.bytes, &image.crc)) {
+        LogMessage("RecoveryAPartition:: userdata cannot be read: %s\n", strerror(errno));
+        return 0;
+      }
+    }
+    if (!RecordUserdataStep(pData, part, UserdataStep::kChecked, image)) return 0;
   }
-  bool grown = GrowFS(kDataPath) != kCheckFSFailed;
-  if (!RecordGrowEnded(pData, index, written)) return 0;
-  if (!grown) {
+  if (GrowFS(kDataPath) == kCheckFSFailed) {
     LogMessage("CheckFS failed!\n");
     return 0;
   }
-  return 1;
+  return RecordUserdataStep(pData, part, UserdataStep::kGrown, image) ? 1 : 0;
 }
 
 }  // namespace
@@ -307,20 +436,16 @@ int RecoveryAPartition(GPTData* pData, uint32_t index) {
   if (!pData->backup_dir || !pData->configItems || !pData->partitions || index >= pData->partition_num ||
       index >= pData->partitionCount || !EnsureTrailingSlash(pData->backup_dir))
     return RECOVERY_PARTITION_FAILED;
-  switch (FindEarlierWriteBack(pData, index)) {
-    case EarlierWriteBack::kFailed:
-      return RECOVERY_PARTITION_FAILED;
-    case EarlierWriteBack::kUnchanged:
-    case EarlierWriteBack::kChanged:
-      return RECOVERY_PARTITION_OK;
-    case EarlierWriteBack::kNone:
-    case EarlierWriteBack::kGrowCut:
-      break;
+  EarlierWriteBack earlier = FindEarlierWriteBack(pData, index);
+  if (earlier == EarlierWriteBack::kFailed) return RECOVERY_PARTITION_FAILED;
+  if (earlier != EarlierWriteBack::kNone) {
+    ReportEarlierWriteBack(pData, index, earlier);
+    return RECOVERY_PARTITION_OK;
   }
   WriteBackRecord written;
   if (WriteImage(pData, index, &written) == RECOVERY_PARTITION_FAILED) return RECOVERY_PARTITION_FAILED;
-  // userdata is recorded once it is checked (RecoveryPartition); an
-  // unpacked archive is not recorded.
+  // userdata is recorded step by step (RestoreUserdata); an unpacked
+  // archive is not recorded.
   if (written.name.empty() || written.name == "userdata") return RECOVERY_PARTITION_OK;
   return AddWriteBackRecord(pData->backup_dir, written) ? RECOVERY_PARTITION_OK : RECOVERY_PARTITION_FAILED;
 }

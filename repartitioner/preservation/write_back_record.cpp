@@ -129,7 +129,8 @@ bool AddWriteBackRecord(const char* backup_dir, const WriteBackRecord& record) {
   return AddWriteBackRecords(backup_dir, {record});
 }
 
-bool AddWriteBackRecords(const char* backup_dir, const std::vector<WriteBackRecord>& added) {
+bool AddWriteBackRecords(const char* backup_dir, const std::vector<WriteBackRecord>& added,
+                         const std::vector<std::string>& dropped) {
   if (added.empty()) return true;
   const WriteBackRecord& record = added.front();
   std::vector<WriteBackRecord> records;
@@ -138,6 +139,7 @@ bool AddWriteBackRecords(const char* backup_dir, const std::vector<WriteBackReco
   for (const WriteBackRecord& r : records) {
     bool replaced = false;
     for (const WriteBackRecord& a : added) replaced = replaced || r.name == a.name;
+    for (const std::string& d : dropped) replaced = replaced || r.name == d;
     if (!replaced) text += WriteBackRecordLine(r);
   }
   for (const WriteBackRecord& a : added) text += WriteBackRecordLine(a);

@@ -11,17 +11,27 @@
 //
 //   <partition name> <first LBA> <bytes> <CRC-32 of those bytes, 8 hex digits>
 //
-// The bytes are counted from the partition's first block (the whole image:
-// for a raw partition what was copied; for userdata its image after e2fsck
-// and before the grow, and once the grow has ended the same bytes as the
-// grow left them). When userdata's grow has ended, whether resize2fs
-// succeeded or not, a second line "grown:userdata <first LBA> 0 00000000"
-// says so: from then on what userdata holds is the phone's. Without it, a
-// userdata that no longer holds what the record says and was not mounted
-// since its check (its mount count, which e2fsck set to 0, is still 0, or
-// its superblock does not read as ext4) was cut short in its grow
-// (resize2fs does not survive a power loss half-way) and is written again
-// from its image; one that was mounted is the phone's. A line is added by writing the whole new file under
+// The bytes are counted from the partition's first block: for a raw
+// partition what was copied; for userdata its image, as its last recorded
+// step left it. userdata's restore takes several steps, each recorded as
+// soon as it is on the medium, so that a resumed run decides from the
+// record alone which one comes next (lines of the same four fields):
+//
+//   <step>:userdata <first LBA> 0 00000000     written, checked or grown:
+//                                              the last step done
+//   mounts:userdata <first LBA> <last mount time> <mount count, 8 hex digits>
+//                                              its ext4 superblock as that
+//                                              step left it (ffffffff: none)
+//   kept:userdata <first LBA> 0 00000000       what it holds is the phone's
+//
+// A step is recorded only when the program that did it succeeded. A
+// userdata whose superblock says it was mounted since its last step is the
+// phone's: that verdict is recorded before anything (e2fsck resets the
+// mount count) can erase its evidence, and from then on userdata is only
+// checked and grown. One that changed without a mount was cut short in a
+// step of this program and is written again from its image.
+//
+// A line is added by writing the whole new file under
 // ".repart_restored.tmp", syncing it, renaming it over the record and
 // syncing the directory, so the record is always a whole one, also after a
 // power loss. It is deleted by every run that starts a repartition and
@@ -51,8 +61,10 @@ bool ReadWriteBackRecords(const char* backup_dir, std::vector<WriteBackRecord>* 
 // False, logged, when any step failed (also when the record there cannot be
 // read); the record on the medium is then the earlier whole one.
 bool AddWriteBackRecord(const char* backup_dir, const WriteBackRecord& record);
-// The same for several records at once: all of them or none reach the medium.
-bool AddWriteBackRecords(const char* backup_dir, const std::vector<WriteBackRecord>& added);
+// The same for several records at once: all of them or none reach the
+// medium. Lines named in `dropped` go in the same replacement.
+bool AddWriteBackRecords(const char* backup_dir, const std::vector<WriteBackRecord>& added,
+                         const std::vector<std::string>& dropped = {});
 
 // Deletes the record and syncs the directory. True when no record is left.
 bool RemoveWriteBackRecords(const char* backup_dir);

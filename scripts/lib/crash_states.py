@@ -452,7 +452,8 @@ def regressions(rec, evs, ph, disk_sector, base_disk):
         if dev == "backup" and r[1] == WRITE:
             payload = rec.payload(r)
             m = USERDATA_RECORD.search(payload)
-            if m and b"grown:userdata" not in payload:
+            # The record of userdata's check: the grow comes next.
+            if m and re.search(rb"(?m)^checked:userdata ", payload):
                 recorded = (i, int(m.group(1)))
                 break
     if recorded is None:

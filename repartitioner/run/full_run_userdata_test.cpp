@@ -1,0 +1,132 @@
+// userdata from its write-back on: the run stops at each of its recorded
+// steps (its check killed or failing, its grow failing after it damaged the
+// file system), the phone may boot and write into /data and into a raw
+// partition, and the next run must decide from the record which step comes
+// next. The boot's writes are there at the end, and every file of the
+// saved userdata too.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <tuple>
+
+#include "fixture.h"
+
+namespace {
+
+using namespace devworld;
+
+// Calls 1 to 3 of resize2fs measure and shrink userdata before the backup,
+// call 4 grows it after its write-back; e2fsck's call 1 checks it before the
+// backup, call 2 after its write-back.
+struct StepFailure {
+  const char* name;
+  FaultPlan fault;
+  bool killed;            // the run is killed, rather than failing with exit 0
+  bool damaged;           // the failing program left the superblock's block half zeros
+  const char* next_noboot;  // what the next run says of userdata without a boot
+};
+
+const StepFailure kFailures[] = {
+    {"CheckKilled", {Program::kE2fsck, 2, Fault::kKillsCaller, 0}, true, false,
+     "userdata was cut short in its check, written again from its image\n"},
+    {"CheckFails", {Program::kE2fsck, 2, Fault::kExit, 8}, false, false,
+     "userdata was cut short in its check, written again from its image\n"},
+    {"GrowFails", {Program::kResize2fs, 4, Fault::kExit, 1}, false, false,
+     "userdata still holds what its write-back left, not written again\n"},
+};
+// A boot cannot mount what the damage leaves: no boot between the runs.
+const StepFailure kDamagingFailures[] = {
+    {"GrowDamagesAndFails", {Program::kResize2fs, 4, Fault::kExit, 1}, false, true,
+     "userdata was cut short in its grow, written again from its image\n"},
+};
+
+class UserdataSteps : public FullRun,
+                      public testing::WithParamInterface<std::tuple<StepFailure, unsigned, bool>> {};
+
+TEST_P(UserdataSteps, NextRunGoesOnFromTheRecordAndKeepsWhatTheBootWrote) {
+  const auto [failure, sector, boot] = GetParam();
+  Scenario s = UbootGrows({.sector = sector});
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  world_->Arm(failure.fault);
+  RunOutcome r = Run();
+  if (failure.killed) {
+    ASSERT_EQ(r.signal, SIGKILL) << r.log;
+  } else {
+    ASSERT_EQ(r.status, 0) << r.log;
+    ASSERT_TRUE(r.Logged("CheckFS failed!\n")) << r.log;
+  }
+  ASSERT_EQ(world_->FlagFile(), "repart_flag=1\n");
+  world_->Repair();
+  if (boot) {
+    ASSERT_TRUE(world_->Boot());
+    ASSERT_TRUE(world_->WriteFileThere("userdata", "media/0/DCIM/after-the-failure.jpg", "a photo\n"));
+    ASSERT_TRUE(world_->WriteBytes("misc", 4096, std::string("\x0b\x00\x7a\x11", 4)));
+    ASSERT_TRUE(world_->EndBoot());
+  } else {
+    world_->Reboot();
+    // What a grow that fails half-way leaves: the block with the
+    // superblock half written.
+    if (failure.damaged) ASSERT_TRUE(world_->WriteBytes("userdata", 0, std::string(2048, '\0')));
+  }
+
+  RunOutcome again = Run();
+  const std::string said = boot ? "userdata changed since its write-back, kept as it is\n" : failure.next_noboot;
+  EXPECT_TRUE(again.Logged("RecoveryAPartition:: " + said)) << again.log;
+  ExpectConverged(again, s.expected);
+  world_->Reboot();
+  EXPECT_EQ(world_->Files("userdata"), world_->OriginalFiles("userdata"));
+  if (boot) EXPECT_NE(world_->Files("userdata").find("./media/0/DCIM/after-the-failure.jpg"), std::string::npos);
+}
+
+std::string StepName(const testing::TestParamInfo<std::tuple<StepFailure, unsigned, bool>>& info) {
+  return std::string(std::get<0>(info.param).name) + "_sector" + std::to_string(std::get<1>(info.param)) +
+         (std::get<2>(info.param) ? "_boot" : "_noboot");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, UserdataSteps,
+                         testing::Combine(testing::ValuesIn(kFailures), testing::Values(512u, 4096u), testing::Bool()),
+                         StepName);
+INSTANTIATE_TEST_SUITE_P(DamagingSteps, UserdataSteps,
+                         testing::Combine(testing::ValuesIn(kDamagingFailures), testing::Values(512u, 4096u),
+                                          testing::Values(false)),
+                         StepName);
+
+// The verdict "this userdata is the phone's" outlives the check that erases
+// its evidence: the grow fails, the phone boots and writes into /data, the
+// next run takes userdata for the phone's, checks it (e2fsck sets the mount
+// count back to 0) and is cut off in its grow. The run after it must still
+// keep the phone's file, not take userdata for a grow of its own cut short.
+class UserdataVerdict : public FullRun, public testing::WithParamInterface<unsigned> {};
+
+TEST_P(UserdataVerdict, SurvivesASecondInterruptionAfterTheCheck) {
+  Scenario s = UbootGrows({.sector = GetParam()});
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  world_->Arm({Program::kResize2fs, 4, Fault::kExit, 1});
+  ASSERT_EQ(Run().status, 0);
+  world_->Repair();
+  ASSERT_TRUE(world_->Boot());
+  ASSERT_TRUE(world_->WriteFileThere("userdata", "media/0/DCIM/after-the-failure.jpg", "a photo\n"));
+  ASSERT_TRUE(world_->EndBoot());
+
+  world_->Arm({Program::kResize2fs, 1, Fault::kKillsCaller, 0});
+  RunOutcome second = Run();
+  ASSERT_EQ(second.signal, SIGKILL) << second.log;
+  ASSERT_TRUE(second.Logged("RecoveryAPartition:: userdata changed since its write-back, kept as it is\n"))
+      << second.log;
+  world_->Repair();
+  world_->Reboot();
+
+  RunOutcome third = Run();
+  EXPECT_TRUE(third.Logged("RecoveryAPartition:: userdata is the phone's, kept as it is\n")) << third.log;
+  EXPECT_FALSE(third.Logged("FormatData :: format data success!")) << third.log;
+  ExpectConverged(third, s.expected);
+  world_->Reboot();
+  EXPECT_NE(world_->Files("userdata").find("./media/0/DCIM/after-the-failure.jpg"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, UserdataVerdict, testing::Values(512u, 4096u),
+                         [](const auto& info) { return "sector" + std::to_string(info.param); });
+
+}  // namespace
