@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "gpt_save.h"
 #include "log.h"
@@ -55,26 +57,49 @@ bool ReadDev(const std::string& path, dev_t* dev) {
   return ok;
 }
 
-// The kernel's partitions of the disk by number; false when the descriptor
-// is not a block device or its sysfs directory cannot be read.
-bool ReadKernelPartitions(int fd, std::map<uint32_t, KernelPartition>* out) {
+bool IsBlockDevice(int fd) {
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+  return fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+// The kernel's partitions of the disk by number. False, with *error saying
+// why, when the descriptor is not a block device, when its sysfs directory
+// cannot be read, or when a partition there cannot be read whole: a view
+// that cannot be read is not one that agrees.
+bool ReadKernelPartitions(int fd, std::map<uint32_t, KernelPartition>* out, std::string* error = nullptr) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) {
+    if (error) *error = "the disk is not a block device";
+    return false;
+  }
   char dir[64];
   snprintf(dir, sizeof dir, "/sys/dev/block/%u:%u", major(st.st_rdev), minor(st.st_rdev));
   DIR* d = opendir(dir);
-  if (!d) return false;
+  if (!d) {
+    if (error) *error = std::string("the kernel's partitions of the disk cannot be read from ") + dir + ": " + strerror(errno);
+    return false;
+  }
+  if (access((std::string(dir) + "/dev").c_str(), R_OK) != 0) {
+    if (error) *error = std::string("the kernel's partitions of the disk cannot be read from ") + dir + ": " + strerror(errno);
+    closedir(d);
+    return false;
+  }
+  bool ok = true;
   while (const dirent* entry = readdir(d)) {
     if (entry->d_name[0] == '.') continue;
     std::string sub = std::string(dir) + "/" + entry->d_name;
     uint64_t number = 0;
     if (!ReadNumber(sub + "/partition", &number)) continue;
     KernelPartition p;
-    if (ReadNumber(sub + "/start", &p.start) && ReadNumber(sub + "/size", &p.size) && ReadDev(sub + "/dev", &p.dev))
+    if (ReadNumber(sub + "/start", &p.start) && ReadNumber(sub + "/size", &p.size) && ReadDev(sub + "/dev", &p.dev)) {
       (*out)[static_cast<uint32_t>(number)] = p;
+    } else {
+      if (error && ok) *error = "partition " + std::to_string(number) + " of the kernel cannot be read from " + sub;
+      ok = false;
+    }
   }
   closedir(d);
-  return true;
+  return ok;
 }
 
 uint64_t Units(uint64_t blocks, uint32_t blockSize) { return blocks * (blockSize / kSysfsSector); }
@@ -91,11 +116,22 @@ int Blkpg(int fd, int op, uint32_t number, uint64_t start, uint64_t length) {
   return ioctl(fd, BLKPG, &arg);
 }
 
+bool Needed(const std::vector<std::string>* needed, const std::string& name) {
+  if (!needed) return true;
+  for (const std::string& n : *needed)
+    if (n == name) return true;
+  return false;
+}
+
 }  // namespace
 
-std::string KernelViewDifference(const GPTData* pData, const char* byNameDir) {
+std::string KernelViewDifference(const GPTData* pData, const char* byNameDir, const std::vector<std::string>* needed,
+                                 std::vector<std::string>* warnings) {
+  // An image file has no kernel view: nothing is reached through a node.
+  if (!IsBlockDevice(pData->fd)) return "";
   std::map<uint32_t, KernelPartition> kernel;
-  if (!ReadKernelPartitions(pData->fd, &kernel)) return "";
+  std::string error;
+  if (!ReadKernelPartitions(pData->fd, &kernel, &error)) return error;
   const uint32_t bs = pData->blockSize;
   char line[512];
   for (uint32_t i = 0; i < pData->partitionCount; ++i) {
@@ -118,10 +154,12 @@ std::string KernelViewDifference(const GPTData* pData, const char* byNameDir) {
     }
     struct stat st {};
     std::string link = std::string(byNameDir) + "/" + name;
-    if (stat(link.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != k->second.dev) {
+    if (name.empty() || stat(link.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != k->second.dev) {
       snprintf(line, sizeof line, "partition %u (%s): the link %s does not lead to its node", i + 1, name.c_str(),
                link.c_str());
-      return line;
+      // Only a partition the run reaches through its link stops the run.
+      if (!name.empty() && Needed(needed, name)) return line;
+      if (warnings) warnings->push_back(line);
     }
   }
   for (const auto& [number, p] : kernel) {
@@ -161,7 +199,8 @@ bool UpdateKernelPartitions(const GPTData* pData) {
       request(BLKPG_RESIZE_PARTITION, "resizing", number, p.start * kSysfsSector, size * kSysfsSector);
   }
   kernel.clear();
-  ReadKernelPartitions(pData->fd, &kernel);
+  // What cannot be read here shows in the comparison that follows.
+  (void)ReadKernelPartitions(pData->fd, &kernel);
   for (uint32_t number = 1; number <= pData->partitionCount; ++number) {
     const GPTPart* part = entry(number);
     if (!part || kernel.count(number)) continue;
@@ -170,18 +209,29 @@ bool UpdateKernelPartitions(const GPTData* pData) {
   return ok;
 }
 
-int MatchKernelPartitions(GPTData* pData) { return MatchKernelPartitionsAt(pData, kPathWrapper, kByNameDir); }
+int MatchKernelPartitions(GPTData* pData, const std::vector<std::string>& needed) {
+  return MatchKernelPartitionsAt(pData, kPathWrapper, kByNameDir, &needed);
+}
 
-int MatchKernelPartitionsAt(GPTData* pData, const char* wrapper, const char* byNameDir) {
+int MatchKernelPartitionsAt(GPTData* pData, const char* wrapper, const char* byNameDir,
+                            const std::vector<std::string>* needed) {
   LogMessage("MatchKernelPartitions:: entry!\n");
-  std::string difference = KernelViewDifference(pData, byNameDir);
-  if (difference.empty()) return 1;
+  std::vector<std::string> warnings;
+  std::string difference = KernelViewDifference(pData, byNameDir, needed, &warnings);
+  if (difference.empty() && warnings.empty()) return 1;
+  if (difference.empty()) difference = warnings.front();
   LogMessage("MatchKernelPartitions:: %s: updating the kernel's partitions\n", difference.c_str());
   (void)UpdateKernelPartitions(pData);  // what it could not do shows in the comparison below
   (void)RebuildByNameLinksAt(wrapper, byNameDir);  // its failure shows as links that do not lead to the nodes
   for (int attempt = 0; attempt < kSettleTries; ++attempt) {
-    difference = KernelViewDifference(pData, byNameDir);
-    if (difference.empty()) return 1;
+    warnings.clear();
+    difference = KernelViewDifference(pData, byNameDir, needed, &warnings);
+    if (difference.empty() && warnings.empty()) return 1;
+    if (difference.empty() && attempt + 1 == kSettleTries) {
+      // Links of partitions that nothing reaches through a node.
+      for (const std::string& w : warnings) LogMessage("MatchKernelPartitions:: warning: %s\n", w.c_str());
+      return 1;
+    }
     usleep(kSettlePause);
   }
   LogMessage("MatchKernelPartitions:: %s: nothing is written through the partition nodes before a restart!\n",

@@ -103,6 +103,32 @@ TEST_P(StaleView, ResumedInTheSameBootAfterAKillBeforeTheLinks) {
   ExpectConverged(again, s.expected);
 }
 
+// The kernel's partitions cannot be read (sysfs hidden): that is no
+// agreement. The run stops before anything goes through a node; once sysfs
+// reads again the next run finishes.
+TEST_P(StaleView, UnreadableSysfsStopsTheRunBeforeAnyNodeIsUsed) {
+  Scenario s = UbootGrows({.sector = GetParam()});
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  Table old = world_->ReadTable();
+  ASSERT_EQ(system("mount -t tmpfs hidden /sys/dev/block"), 0);
+  RunOutcome r = Run();
+  ASSERT_EQ(system("umount /sys/dev/block"), 0);
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_TRUE(r.Logged("MatchKernelPartitions:: the kernel's partitions of the disk cannot be read from /sys/dev/block/"))
+      << r.log;
+  EXPECT_TRUE(r.Logged(": nothing is written through the partition nodes before a restart!\n")) << r.log;
+  EXPECT_FALSE(r.Logged("IfNeedFormatPartition :: format")) << r.log;
+  EXPECT_FALSE(r.Logged("RecoveryAPartition")) << r.log;
+  EXPECT_EQ(world_->FlagFile(), "repart_flag=1\n");
+  EXPECT_EQ(world_->Images(), s.images);
+  ExpectOldPlacesUntouched(old);
+
+  world_->Repair();
+  world_->Reboot();
+  RunOutcome again = Run();
+  ExpectConverged(again, s.expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(SectorSizes, StaleView, testing::Values(512u, 4096u),
                          [](const auto& info) { return "sector" + std::to_string(info.param); });
 

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "backup.h"
 #include "config.h"
@@ -44,6 +46,21 @@ bool FlushEverything(GPTData* gpt) {
   return true;
 }
 
+// The partitions the run reaches through their by-name links: the volumes
+// it formats, mounts, checks, grows or unpacks into. Their links must lead
+// to their nodes before the first of these steps.
+std::vector<std::string> LinksTheRunNeeds() {
+  std::vector<std::string> names;
+  const std::string dir = std::string(kByNameDir) + "/";
+  for (const char* path : {"/system", "/cache", "/data"}) {
+    const FstabEntry* v = find_volume(path);
+    if (!v || !v->mount_source) continue;
+    std::string source = v->mount_source;
+    if (source.compare(0, dir.size(), dir) == 0) names.push_back(source.substr(dir.size()));
+  }
+  return names;
+}
+
 }  // namespace
 
 int RepartitionSequence(GPTData* gpt, int32_t change_pos) {
@@ -75,7 +92,7 @@ int RepartitionSequence(GPTData* gpt, int32_t change_pos) {
   if (!SaveGPTData(gpt, TableWritePosition(gpt, change_pos))) return RUN_FAILED;
   // Also on a resumed run, which writes no table: the partition nodes must
   // describe the table on the disk before the first format goes through one.
-  if (!MatchKernelPartitions(gpt)) return RUN_FAILED;
+  if (!MatchKernelPartitions(gpt, LinksTheRunNeeds())) return RUN_FAILED;
   if (!IfNeedFormatPartition(gpt, change_pos, "cache", "/cache")) return RUN_FAILED;
   if (mount_volume("/cache") != 0) {
     LogMessage("main: mount cache failed!");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "gpt_load.h"
 #include "gpt_test_util.h"
@@ -52,6 +53,20 @@ TEST_P(KernelView, NamesWhatDiffersAndFollowsTheTable) {
   EXPECT_EQ(KernelViewDifference(r.get(), links.path().c_str()),
             "partition 3 (cache): the link " + links / "cache" + " does not lead to its node");
   ASSERT_TRUE(Sh("ln -sfn " + disk.loop->partition(3) + " " + links / "cache"));
+
+  // A link missing stops only a run that reaches that partition through it;
+  // of any other partition it is a warning.
+  ASSERT_TRUE(Sh("rm " + links / "uboot"));
+  const std::vector<std::string> needed = {"system", "cache", "userdata"};
+  std::vector<std::string> warnings;
+  EXPECT_EQ(KernelViewDifference(r.get(), links.path().c_str(), &needed, &warnings), "");
+  EXPECT_EQ(warnings, std::vector<std::string>{"partition 1 (uboot): the link " + links / "uboot" +
+                                               " does not lead to its node"});
+  EXPECT_EQ(KernelViewDifference(r.get(), links.path().c_str()),
+            "partition 1 (uboot): the link " + links / "uboot" + " does not lead to its node");
+  const std::vector<std::string> needs_uboot = {"uboot"};
+  EXPECT_NE(KernelViewDifference(r.get(), links.path().c_str(), &needs_uboot), "");
+  ASSERT_TRUE(Sh("ln -sfn " + disk.loop->partition(1) + " " + links / "uboot"));
 
   // The table in memory re-laid from cache on (cache grows, misc goes,
   // userdata moves into its number): the kernel still has the old table.
@@ -114,6 +129,24 @@ TEST_P(KernelView, MatchRunsTheLinkProgramAgainOrStops) {
         << log.Stdout();
   }
 
+  // A link program that links every partition but the first: a run that
+  // reaches only system, cache and userdata through their links goes on,
+  // with a warning.
+  std::string most = programs / "link-most";
+  std::string most_text = "#!/bin/sh\n";
+  for (uint32_t i = 1; i < r->partitionCount; ++i)
+    most_text += "ln -sfn " + disk.loop->partition(static_cast<int>(i) + 1) + " " +
+                 links / PartName(r->partitions[i]) + "\n";
+  testsupport::WriteFile(most, most_text);
+  const std::vector<std::string> needed = {"system", "cache", "userdata"};
+  {
+    LogCapture log;
+    EXPECT_EQ(MatchKernelPartitionsAt(r.get(), most.c_str(), links.path().c_str(), &needed), 1) << log.Stdout();
+    EXPECT_EQ(CountLines(log.Stdout(), "MatchKernelPartitions:: warning: partition 1 (uboot): the link "), 1)
+        << log.Stdout();
+  }
+  ASSERT_EQ(chdir(here.c_str()), 0);
+
   std::string linker = programs / "link-all";
   std::string text = "#!/bin/sh\n";
   for (uint32_t i = 0; i < r->partitionCount; ++i)
@@ -126,6 +159,33 @@ TEST_P(KernelView, MatchRunsTheLinkProgramAgainOrStops) {
   }
   EXPECT_EQ(KernelViewDifference(r.get(), links.path().c_str()), "");
   ASSERT_EQ(chdir(here.c_str()), 0);  // the link rebuild works in the link directory
+}
+
+// A kernel view that cannot be read is no agreement: sysfs hidden under an
+// empty file system, in a mount namespace of the test's own.
+TEST_P(KernelView, UnreadableSysfsIsADifference) {
+  Disk disk;
+  REQUIRE_MEDIUM(disk, GetParam(), 32ull << 20, /*partscan=*/true);
+  ASSERT_TRUE(MakeTable(Tool::kSgdisk, disk.dev, StandardLayout()));
+  ASSERT_TRUE(disk.loop->AddPartitions());
+  testsupport::TempDir links;
+  int n = 1;
+  for (const auto& entry : StandardLayout())
+    ASSERT_TRUE(Sh("ln -sfn " + disk.loop->partition(n++) + " " + links / entry.first));
+  Record r(kConfig);
+  {
+    LogCapture log;
+    ASSERT_EQ(LoadPartitions(r.get(), disk.dev.c_str()), 1) << log.Stdout();
+  }
+  ASSERT_EQ(SettledDifference(r.get(), links.path()), "");
+  std::string missing = testsupport::EnterPrivateNamespace();
+  if (!missing.empty()) GTEST_SKIP() << "SKIPPED (needs a private mount namespace): " << missing;
+  ASSERT_TRUE(Sh("mount -t tmpfs hidden /sys/dev/block"));
+  std::string difference = KernelViewDifference(r.get(), links.path().c_str());
+  ASSERT_TRUE(Sh("umount /sys/dev/block"));
+  EXPECT_EQ(difference.rfind("the kernel's partitions of the disk cannot be read from /sys/dev/block/", 0), 0u)
+      << difference;
+  EXPECT_EQ(KernelViewDifference(r.get(), links.path().c_str()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(All, KernelView, ::testing::Values(Medium::kLoop512, Medium::kLoop4096),
