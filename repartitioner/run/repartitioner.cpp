@@ -13,6 +13,7 @@
 #include "gpt_load.h"
 #include "log.h"
 #include "plan.h"
+#include "repart_plan.h"
 #include "run_result.h"
 #include "sequence.h"
 #include "volumes.h"
@@ -185,5 +186,7 @@ int RepartitionerMain(int argc, char** argv) {
     return plan.status;
   }
   if (opt.check_only) return change_pos < 0 ? RUN_NOTHING_TO_DO : RUN_CHANGE_NEEDED;
-  return RepartitionSequence(gpt, change_pos);
+  uint32_t layout_crc = 0;
+  if (!LayoutFileCRC(opt.config, &layout_crc)) return RUN_FAILED;
+  return RepartitionSequence(gpt, change_pos, layout_crc);
 }

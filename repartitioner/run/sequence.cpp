@@ -18,6 +18,7 @@
 #include "log.h"
 #include "new_layout.h"
 #include "repart_flag.h"
+#include "repart_plan.h"
 #include "restore.h"
 #include "run_result.h"
 #include "volumes.h"
@@ -61,15 +62,62 @@ std::vector<std::string> LinksTheRunNeeds() {
   return names;
 }
 
+// A run that finds the flag set holds the table on the disk against the
+// record of the repartition under way: the new table there means it was
+// written (nothing is planned again), the old one that it was not yet;
+// another table, or another layout file, and the run stops before it
+// writes anything. False then (logged). A flag set without a record (left
+// by a run that kept none) is finished as the table on the disk says.
+bool ResumeAsRecorded(GPTData* gpt, int32_t change_pos, uint32_t layout_crc, const TableIdentity& loaded,
+                      bool* table_written) {
+  *table_written = change_pos < 0;
+  RepartPlan plan;
+  switch (ReadRepartPlan(gpt->backup_dir, &plan)) {
+    case PlanRead::kUnreadable:
+      LogMessage("RepartitionSequence:: the repartition under way cannot be told: nothing is written!\n");
+      return false;
+    case PlanRead::kAbsent:
+      LogMessage("RepartitionSequence:: no record of the repartition under way: finishing it as the table says\n");
+      return true;
+    case PlanRead::kRead:
+      break;
+  }
+  if (plan.layout_crc != layout_crc) {
+    LogMessage("RepartitionSequence:: the layout file (CRC-32 %08x) is not the one of the repartition under way "
+               "(CRC-32 %08x): nothing is written!\n",
+               static_cast<unsigned>(layout_crc), static_cast<unsigned>(plan.layout_crc));
+    return false;
+  }
+  if (loaded == plan.new_table && change_pos < 0) {
+    LogMessage("RepartitionSequence:: the new table is on the disk: finishing the repartition under way\n");
+    *table_written = true;
+    return true;
+  }
+  if (loaded == plan.old_table && change_pos >= 0) {
+    LogMessage("RepartitionSequence:: the old table is still on the disk: the repartition under way starts again\n");
+    *table_written = false;
+    return true;
+  }
+  LogMessage("RepartitionSequence:: the table on the disk (%u entries, CRC-32 %08x) is neither the one the "
+             "repartition under way started from (%u, %08x) nor the one it writes (%u, %08x): nothing is written!\n",
+             static_cast<unsigned>(loaded.entries), static_cast<unsigned>(loaded.crc),
+             static_cast<unsigned>(plan.old_table.entries), static_cast<unsigned>(plan.old_table.crc),
+             static_cast<unsigned>(plan.new_table.entries), static_cast<unsigned>(plan.new_table.crc));
+  return false;
+}
+
 }  // namespace
 
-int RepartitionSequence(GPTData* gpt, int32_t change_pos) {
+int RepartitionSequence(GPTData* gpt, int32_t change_pos, uint32_t layout_crc) {
   DisplayConfigFile(gpt);
   DisplayGPTData(gpt);
   int32_t flag = 0;
   if (!GetRepartFlagFromBackdir(gpt->backup_dir, REPART_FLAG_READ, &flag)) return RUN_FAILED;
   if (change_pos < 0 && flag == 0) return RUN_NOTHING_TO_DO;
   gpt->repart_flag = flag;
+  const TableIdentity loaded = IdentifyTable(gpt);
+  bool table_written = false;
+  if (flag == 1 && !ResumeAsRecorded(gpt, change_pos, layout_crc, loaded, &table_written)) return RUN_FAILED;
   // Refused before userdata is shrunk and the images are made.
   if (change_pos >= 0 && !NewTableFitsDisk(gpt)) {
     LogMessage("SaveGPTData :: table does not fit the disk!\n");
@@ -82,6 +130,10 @@ int RepartitionSequence(GPTData* gpt, int32_t change_pos) {
   DisplayConfigFile(gpt);
   DisplayGPTData(gpt);
 
+  // What the repartition does is on the medium before the flag says one is
+  // under way; once the new table is written the record stays as it is.
+  if (!table_written && !WriteRepartPlan(gpt->backup_dir, {layout_crc, loaded, IdentifyTable(gpt)}))
+    return RUN_FAILED;
   // From here on an interruption leaves the flag set and the next run
   // finishes the job from the images.
   if (!GetRepartFlagFromBackdir(gpt->backup_dir, REPART_FLAG_SET, &flag)) return RUN_FAILED;
@@ -104,7 +156,9 @@ int RepartitionSequence(GPTData* gpt, int32_t change_pos) {
   Close(gpt->fd);
 
   if (!GetRepartFlagFromBackdir(gpt->backup_dir, REPART_FLAG_CLEAR, &flag)) return RUN_FAILED;
-  // Only now are the images of no further use.
+  // Only now are the images and the record of the repartition of no
+  // further use.
   RemoveBackupImages(gpt);
+  (void)RemoveRepartPlan(gpt->backup_dir);  // logged; a stale record is replaced before the next flag
   return RUN_DONE;
 }

@@ -328,6 +328,17 @@ def cmd_order(trace, backup_dir, disk):
         check(tmp_written and any(e.name == 'fsync' and e.path and e.path.endswith('.repart_flag_file.tmp')
                                   and tmp_written[-1] < e.index for e in before),
               'flag %s: new content synced before its rename' % what)
+    # The record of the repartition: synced before its rename, renamed and
+    # the directory synced before the flag is set.
+    plan_renames = [e for e in renames if e.strings[1].endswith('/.repart_plan') and e.index < set_at]
+    check(len(plan_renames) > 0, 'the repartition recorded before the flag is set')
+    for e in plan_renames[-1:]:
+        tmp = [w.index for w in mine if w.index < e.index and w.name == 'write' and w.path and
+               w.path.endswith('/.repart_plan.tmp')]
+        check(tmp and any(x.name == 'fsync' and x.path and x.path.endswith('/.repart_plan.tmp') and
+                          tmp[-1] < x.index < e.index for x in mine),
+              'record of the repartition synced before its rename')
+        check(dir_synced_between(e.index, set_at), 'record of the repartition durable before the flag is set')
     first_disk_write = disk_writes[0].index if disk_writes else len(events)
     check(all(e.index > set_at for e in disk_writes), 'nothing is written to the disk before the flag is set')
     check(dir_synced_between(set_at, first_disk_write), 'flag set durable (directory synced) before the first table write')

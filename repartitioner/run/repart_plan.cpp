@@ -1,0 +1,172 @@
+#include "repart_plan.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "crc32.h"
+#include "file_io.h"
+#include "log.h"
+
+namespace {
+
+constexpr size_t kMaxPlanBytes = 4096;  // three short lines
+constexpr size_t kMaxLayoutBytes = 1 << 20;
+
+std::string PlanPath(const char* backup_dir) {
+  std::string dir = backup_dir;
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir + kRepartPlanName;
+}
+
+bool IsUsed(const GPTPart& part) {
+  for (uint8_t b : part.partitionTypeGUID)
+    if (b != 0) return true;
+  return false;
+}
+
+// Reads the whole of a small file; *missing when it does not exist.
+bool ReadSmallFile(const std::string& path, size_t limit, std::string* text, bool* missing) {
+  *missing = false;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *missing = errno == ENOENT;
+    return false;
+  }
+  text->clear();
+  char buffer[4096];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text->size() + static_cast<size_t>(n) > limit) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    text->append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return ok;
+}
+
+bool ParseIdentityLine(const char* line, const char* key, TableIdentity* id) {
+  char word[8];
+  unsigned entries = 0, crc = 0;
+  char end = 0;
+  // "%8x" with a following "%c" refuses anything after the checksum.
+  if (sscanf(line, "%7s %u %8x%c", word, &entries, &crc, &end) != 3 || strcmp(word, key) != 0) return false;
+  *id = {entries, crc};
+  return true;
+}
+
+}  // namespace
+
+TableIdentity IdentifyTable(const GPTData* pData) {
+  uint32_t entries = 0;
+  for (uint32_t i = 0; pData->partitions && i < pData->partitionCount; ++i)
+    if (IsUsed(pData->partitions[i])) entries = i + 1;
+  return {entries, entries ? ComputeCRC32(pData->partitions, entries * static_cast<uint32_t>(sizeof(GPTPart))) : 0};
+}
+
+bool LayoutFileCRC(const char* path, uint32_t* crc) {
+  std::string text;
+  bool missing = false;
+  if (!ReadSmallFile(path, kMaxLayoutBytes, &text, &missing)) {
+    LogMessage("RepartitionSequence:: the layout file %s cannot be read: %s\n", path, strerror(errno));
+    return false;
+  }
+  *crc = ComputeCRC32(text.data(), static_cast<uint32_t>(text.size()));
+  return true;
+}
+
+std::string RepartPlanText(const RepartPlan& plan) {
+  char text[160];
+  snprintf(text, sizeof text, "layout %08x\nold %u %08x\nnew %u %08x\n", static_cast<unsigned>(plan.layout_crc),
+           static_cast<unsigned>(plan.old_table.entries), static_cast<unsigned>(plan.old_table.crc),
+           static_cast<unsigned>(plan.new_table.entries), static_cast<unsigned>(plan.new_table.crc));
+  return text;
+}
+
+bool ParseRepartPlan(const std::string& text, RepartPlan* plan) {
+  if (text.find('\0') != std::string::npos) return false;
+  std::string lines[3];
+  size_t start = 0;
+  for (std::string& line : lines) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) return false;
+    line = text.substr(start, end - start);
+    start = end + 1;
+  }
+  if (start != text.size()) return false;
+  RepartPlan p;
+  char word[8];
+  unsigned crc = 0;
+  char end = 0;
+  if (sscanf(lines[0].c_str(), "%7s %8x%c", word, &crc, &end) != 2 || strcmp(word, "layout") != 0 ||
+      lines[0].size() != 15)
+    return false;
+  p.layout_crc = crc;
+  if (!ParseIdentityLine(lines[1].c_str(), "old", &p.old_table) ||
+      !ParseIdentityLine(lines[2].c_str(), "new", &p.new_table))
+    return false;
+  // Only what RepartPlanText writes reads back: no sign, no blank too many.
+  if (RepartPlanText(p) != text) return false;
+  *plan = p;
+  return true;
+}
+
+PlanRead ReadRepartPlan(const char* backup_dir, RepartPlan* plan) {
+  const std::string path = PlanPath(backup_dir);
+  std::string text;
+  bool missing = false;
+  if (!ReadSmallFile(path, kMaxPlanBytes, &text, &missing)) {
+    if (missing) return PlanRead::kAbsent;
+    LogMessage("RepartitionSequence:: %s cannot be read: %s\n", path.c_str(), strerror(errno));
+    return PlanRead::kUnreadable;
+  }
+  if (!ParseRepartPlan(text, plan)) {
+    LogMessage("RepartitionSequence:: %s does not read as the record of a repartition!\n", path.c_str());
+    return PlanRead::kUnreadable;
+  }
+  return PlanRead::kRead;
+}
+
+bool WriteRepartPlan(const char* backup_dir, const RepartPlan& plan) {
+  const std::string path = PlanPath(backup_dir);
+  const std::string temp = path + ".tmp";
+  const std::string text = RepartPlanText(plan);
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && write_in_one_call(fd, text.data(), text.size()) == WriteResult::kWhole && fsync(fd) == 0;
+  int error = errno;
+  if (fd >= 0 && close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  // Durable under its name before the flag can say a repartition is under way.
+  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && !sync_directory(backup_dir)) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    LogMessage("RepartitionSequence:: recording the repartition in %s failed: %s\n", path.c_str(), strerror(error));
+    (void)unlink(temp.c_str());
+  }
+  return ok;
+}
+
+bool RemoveRepartPlan(const char* backup_dir) {
+  const std::string path = PlanPath(backup_dir);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    LogMessage("delete %s failed: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  return true;
+}
