@@ -328,6 +328,11 @@ int CheckFreeSpaceEnough(GPTData* pData) {
   return BACKUP_DIR_TOO_SMALL;
 }
 
+bool BackupDirExists(const char* dir) {
+  struct stat st {};
+  return dir && stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool UserdataFitsNewLayout(const GPTData* pData, uint64_t data_blocks, uint64_t used_bytes) {
   uint64_t data_bytes = 0;
   uint64_t needed = 0;

@@ -64,6 +64,10 @@ uint64_t TotalBytes(const std::vector<SavedImage>& images);
 // (statfs: available blocks). False (logged) when it cannot be asked.
 bool FreeBytesOf(const char* dir, uint64_t* bytes);
 
+// Whether `dir` names an existing directory: a repartition needs one before
+// it changes anything (userdata is shrunk before its image is written).
+bool BackupDirExists(const char* dir);
+
 // Whether a user-data file system of `used_bytes` fits the new userdata of
 // `data_blocks` blocks with the margin.
 bool UserdataFitsNewLayout(const GPTData* pData, uint64_t data_blocks, uint64_t used_bytes);

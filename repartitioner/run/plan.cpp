@@ -197,8 +197,15 @@ Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* 
   if (backup_dir) {
     plan.backup_dir = backup_dir;
     int32_t flag = 0;
-    // A read never creates or changes the flag file.
-    if (GetRepartFlagFromBackdir(backup_dir, REPART_FLAG_READ, &flag)) plan.resuming = flag == 1;
+    // A read never creates or changes the flag file. One that fails stops
+    // the full run at its start, whatever the table says.
+    if (GetRepartFlagFromBackdir(backup_dir, REPART_FLAG_READ, &flag)) {
+      plan.resuming = flag == 1;
+    } else {
+      plan.failure = "the progress flag file cannot be read (the log says why)";
+    }
+    if (plan.failure.empty() && (change_pos >= 0 || plan.resuming) && !BackupDirExists(backup_dir))
+      plan.failure = Format("the backup directory %s does not exist", backup_dir);
   }
 
   const std::vector<GPTPart> old(gpt->partitions, gpt->partitions + gpt->partitionCount);

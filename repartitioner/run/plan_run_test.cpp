@@ -36,9 +36,9 @@ struct PlannedRun {
 
 // Runs the plan of the world's disk in JSON; standard error (the log) is
 // left out, so the output must be the plan alone.
-PlannedRun RunPlan(const World& world) {
+PlannedRun RunPlan(const World& world, const std::string& backup_dir = "") {
   PlannedRun p;
-  ts::CommandResult r = ts::Run(world.binary() + " -p json -b " + world.backup_dir() + " -c " +
+  ts::CommandResult r = ts::Run(world.binary() + " -p json -b " + (backup_dir.empty() ? world.backup_dir() : backup_dir) + " -c " +
                                 world.layout_file() + " -d " + world.disk() + " 2>/dev/null");
   p.status = r.status;
   p.json = r.out;
@@ -142,5 +142,43 @@ TEST_F(FullRun, PlanOfATooSmallBackupDirectory) {
   EXPECT_NE(plan.json.find("\"enough\": false"), std::string::npos) << plan.json;
   EXPECT_EQ(Run().status, 3);
 }
+
+// States in which the full run stops at its start: the plan says so with
+// the run's own status, and the run writes nothing (userdata is not shrunk).
+struct StopState {
+  const char* name;
+  const char* flag_file;     // null: as the world has it
+  const char* backup_dir;    // null: the world's
+  const char* failure;       // what the plan says
+  const char* run_says;      // what the run logs
+};
+
+class PlanOfAStoppedRun : public FullRun, public testing::WithParamInterface<StopState> {};
+
+TEST_P(PlanOfAStoppedRun, SaysWhatTheRunDoes) {
+  const StopState& state = GetParam();
+  Scenario s = UbootGrows();
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  if (state.flag_file) world_->SetFlagFile(state.flag_file);
+  const std::string dir = state.backup_dir ? world_->backup_dir() + state.backup_dir : "";
+  PlannedRun plan = RunPlan(*world_, dir);
+  EXPECT_EQ(plan.status, 0) << plan.json;
+  EXPECT_NE(plan.json.find("\"full_run_status\": 0"), std::string::npos) << plan.json;
+  EXPECT_NE(plan.json.find(state.failure), std::string::npos) << plan.json;
+  const std::string disk = world_->HashImage();
+  RunOutcome r = dir.empty() ? Run() : world_->RunWithBackupDir(dir);
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_TRUE(r.Logged(state.run_says)) << r.log;
+  EXPECT_FALSE(r.Logged("CacluteUsedSize")) << r.log;
+  EXPECT_EQ(world_->HashImage(), disk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, PlanOfAStoppedRun,
+    testing::Values(StopState{"EmptyFlagFile", "", nullptr, "the progress flag file cannot be read",
+                              "GetRepartFlagFromBackdir: repart_flag_file = "},
+                    StopState{"BackupDirectoryMissing", nullptr, "/absent",
+                              "the backup directory " , "does not exist!\n"}),
+    [](const testing::TestParamInfo<StopState>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -115,6 +115,10 @@ int RepartitionSequence(GPTData* gpt, int32_t change_pos, uint32_t layout_crc) {
   if (!GetRepartFlagFromBackdir(gpt->backup_dir, REPART_FLAG_READ, &flag)) return RUN_FAILED;
   if (change_pos < 0 && flag == 0) return RUN_NOTHING_TO_DO;
   gpt->repart_flag = flag;
+  if (!BackupDirExists(gpt->backup_dir)) {
+    LogMessage("RepartitionSequence:: the backup directory %s does not exist!\n", gpt->backup_dir);
+    return RUN_FAILED;
+  }
   const TableIdentity loaded = IdentifyTable(gpt);
   bool table_written = false;
   if (flag == 1 && !ResumeAsRecorded(gpt, change_pos, layout_crc, loaded, &table_written)) return RUN_FAILED;
