@@ -159,7 +159,7 @@ bool ImageHoldsPartition(GPTData* pData, const GPTPart& part, const char* path, 
 // and its partition saved anew. The system archive cannot be compared with
 // the partition and is always made anew. `to_save` holds each item's
 // backup_flag from before the adoption. False when a deletion failed.
-bool KeepOnlyImagesThatHoldTheTruth(GPTData* pData, const std::vector<int32_t>& to_save) {
+bool KeepOnlyImagesThatHoldTheTruthImpl(GPTData* pData, const std::vector<int32_t>& to_save, bool delete_stale) {
   for (uint32_t c = 0; pData->configItems && c < pData->partition_num; ++c) {
     PartConfigItem& item = pData->configItems[c];
     if (to_save[c] != 1 || item.backup_flag != 0) continue;  // not adopted
@@ -182,7 +182,7 @@ bool KeepOnlyImagesThatHoldTheTruth(GPTData* pData, const std::vector<int32_t>& 
       LogMessage("CheckExistBackup:: %s no longer holds what partition %s holds, saving it anew\n", path,
                  item.partname);
     }
-    if (unlink(path) != 0) {
+    if (delete_stale && unlink(path) != 0) {
       LogMessage("delete %s failed: %s", path, strerror(errno));
       return false;
     }
@@ -192,6 +192,10 @@ bool KeepOnlyImagesThatHoldTheTruth(GPTData* pData, const std::vector<int32_t>& 
 }
 
 }  // namespace
+
+bool KeepOnlyImagesThatHoldTheTruth(GPTData* pData, const std::vector<int32_t>& to_save, bool delete_stale) {
+  return KeepOnlyImagesThatHoldTheTruthImpl(pData, to_save, delete_stale);
+}
 
 int BackupPartData2File(GPTData* pData, int32_t change_pos) {
   BackupCheck(pData, change_pos);
@@ -206,7 +210,7 @@ int BackupPartData2File(GPTData* pData, int32_t change_pos) {
     return BACKUP_FAILED;
   // Before the table write (change_pos 0 or more) the partitions are where
   // the images were taken from; after it the images are the only copy.
-  if (pData->repart_flag == 1 && change_pos >= 0 && !KeepOnlyImagesThatHoldTheTruth(pData, to_save))
+  if (pData->repart_flag == 1 && change_pos >= 0 && !KeepOnlyImagesThatHoldTheTruth(pData, to_save, true))
     return BACKUP_FAILED;
   MarkAdoptedImages(pData, change_pos);
   int space = CheckFreeSpaceEnough(pData);

@@ -40,6 +40,14 @@ int BackupPartData2File(GPTData* pData, int32_t change_pos);
 // image path does not fit.
 int CheckExistBackup(GPTData* pData);
 
+// A resumed run whose table is still the old one: of the images that
+// CheckExistBackup adopted (items with `to_save` 1, the backup_flag from
+// before it), each that no longer holds what its partition holds (a boot
+// changed the partition since), and the system archive, which cannot be
+// compared, is to be saved anew (backup_flag 1 again) and, with
+// `delete_stale`, deleted. False when a deletion failed.
+bool KeepOnlyImagesThatHoldTheTruth(GPTData* pData, const std::vector<int32_t>& to_save, bool delete_stale);
+
 // Sums the bytes to save (measuring userdata through CacluteUsedSize, whose
 // byte count replaces userdata's part_size) and compares them with the free
 // space of the backup directory.

@@ -14,7 +14,10 @@
 #include "gpt_load.h"
 #include "log.h"
 #include "new_layout.h"
+#include "image_files.h"
 #include "repart_flag.h"
+#include "repart_plan.h"
+#include "write_back_record.h"
 #include "run_result.h"
 
 namespace {
@@ -78,6 +81,26 @@ PlanAction ActionOf(const GPTData* gpt, int32_t change_pos, uint32_t i, const Pl
   return before.first == after.first ? PlanAction::kLeft : PlanAction::kLost;
 }
 
+// A repartition under way whose new table is on the disk: what the resumed
+// run does to entry `i`, from the images and the record of the write-backs
+// it reads too.
+PlanAction ResumedActionOf(const GPTData* gpt, uint32_t i, const std::string& name,
+                           const std::vector<WriteBackRecord>& records) {
+  const GPTPart& part = gpt->partitions[i];
+  char path[kImagePathSize];
+  bool image = !name.empty() && ConfigIndex(gpt, name) >= 0 && gpt->backup_dir &&
+               ImagePath(gpt->backup_dir, name.c_str(), path) && access(path, F_OK) == 0;
+  if (image) {
+    if (name == "system" && gpt->block_based == 0) return PlanAction::kUnpacked;
+    const std::string recorded = name == "userdata" ? "grown:userdata" : name;
+    for (const WriteBackRecord& r : records)
+      if (r.name == recorded && r.first_lba == part.firstLBA) return PlanAction::kRecorded;
+    return PlanAction::kWrittenBack;
+  }
+  if ((name == "cache" || name == "userdata") && FormatNeeded(gpt, -1, i)) return PlanAction::kFormatted;
+  return PlanAction::kUnchanged;
+}
+
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* fmt, ...) {
   char buf[1024];
@@ -130,6 +153,19 @@ std::string Describe(const PlanRow& row, const Plan& plan) {
     case PlanAction::kLeft: what = "resized at its start, not saved (its bytes stay where they are)"; break;
     case PlanAction::kCreated: what = row.formatted ? "created and formatted" : "created"; break;
     case PlanAction::kRemoved: what = "removed, its contents lost"; break;
+    case PlanAction::kAdopted:
+      what = "its image from the interrupted run still holds it: adopted, written back at its new place";
+      break;
+    case PlanAction::kWrittenBack:
+      what = row.name == "userdata" ? "written back from its image, or taken up from its last recorded step; "
+                                      "checked and grown"
+                                    : "written back from its image";
+      break;
+    case PlanAction::kRecorded:
+      what = row.name == "userdata" ? "written back, checked and grown by the interrupted run: left as it is"
+                                    : "written back by the interrupted run: left as it is";
+      break;
+    case PlanAction::kUnpacked: what = "formatted and its archive unpacked"; break;
   }
   if (row.kept_larger)
     what += Format("; kept at its size although configured smaller (%.1f MiB)",
@@ -181,12 +217,17 @@ const char* PlanActionName(PlanAction action) {
     case PlanAction::kLeft: return "resized-in-place";
     case PlanAction::kCreated: return "created";
     case PlanAction::kRemoved: return "removed";
+    case PlanAction::kAdopted: return "adopted";
+    case PlanAction::kWrittenBack: return "written-back";
+    case PlanAction::kRecorded: return "recorded-left";
+    case PlanAction::kUnpacked: return "unpacked";
   }
   return "";
 }
 
-Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* backup_dir) {
+Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* backup_dir, uint32_t layout_crc) {
   Plan plan;
+  const TableIdentity loaded = IdentifyTable(gpt);
   plan.device = device;
   plan.block_size = gpt->blockSize;
   plan.disk_blocks = gpt->diskSize;
@@ -206,7 +247,20 @@ Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* 
     }
     if (plan.failure.empty() && (change_pos >= 0 || plan.resuming) && !BackupDirExists(backup_dir))
       plan.failure = Format("the backup directory %s does not exist", backup_dir);
+    if (plan.failure.empty() && plan.resuming) {
+      RepartPlan record;
+      PlanRead read = ReadRepartPlan(backup_dir, &record);
+      ResumeVerdict verdict = JudgeResume(read, record, layout_crc, loaded, change_pos);
+      plan.resume = ResumeVerdictText(verdict, record, layout_crc, loaded);
+      if (!ResumeGoesOn(verdict)) plan.failure = plan.resume;
+    }
   }
+  // The rows of the resumed run, read from the records it reads.
+  const bool resumed = plan.resuming && plan.failure.empty() && EnsureTrailingSlash(gpt->backup_dir);
+  gpt->repart_flag = resumed ? 1 : 0;
+  std::vector<WriteBackRecord> write_backs;
+  if (resumed && change_pos < 0 && !ReadWriteBackRecords(backup_dir, &write_backs))
+    plan.failure = "the record of the write-backs cannot be read";
 
   const std::vector<GPTPart> old(gpt->partitions, gpt->partitions + gpt->partitionCount);
   std::vector<uint64_t> configured(gpt->partition_num);
@@ -228,9 +282,17 @@ Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* 
   }
 
   bool laid_out = false;
+  std::vector<std::string> adopted;
   if (change_pos >= 0) {
-    gpt->repart_flag = 0;  // planned as a fresh run
     BackupCheck(gpt, change_pos);
+    std::vector<int32_t> to_save;
+    for (uint32_t c = 0; c < gpt->partition_num; ++c) to_save.push_back(gpt->configItems[c].backup_flag);
+    // The images the resumed run adopts: those that still hold their
+    // partition (read and compared, nothing deleted).
+    if (resumed && (CheckExistBackup(gpt) != BACKUP_DONE || !KeepOnlyImagesThatHoldTheTruth(gpt, to_save, false)))
+      plan.failure = "the images of the repartition under way cannot be looked at";
+    for (uint32_t c = 0; c < gpt->partition_num; ++c)
+      if (to_save[c] == 1 && gpt->configItems[c].backup_flag == 0) adopted.push_back(gpt->configItems[c].partname);
     const GPTPart* data = old_of("userdata");
     int32_t c = ConfigIndex(gpt, "userdata");
     uint64_t userdata_bytes = 0;
@@ -277,6 +339,10 @@ Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* 
       row.old_extent = ExtentOf(*before);
       row.action = ActionOf(gpt, laid_out ? change_pos : -1, i, *row.old_extent, *row.new_extent,
                             row.name, &row.image_bytes);
+      bool is_adopted = false;
+      for (const std::string& a : adopted) is_adopted = is_adopted || a == row.name;
+      if (is_adopted) row.action = PlanAction::kAdopted;
+      if (resumed && change_pos < 0) row.action = ResumedActionOf(gpt, i, row.name, write_backs);
     } else {
       row.action = PlanAction::kCreated;
       row.formatted = (row.name == "cache" || row.name == "userdata") && FormatNeeded(gpt, change_pos, i);
@@ -321,8 +387,8 @@ std::string PlanText(const Plan& plan) {
                   plan.main_header_sound ? "backup" : "main");
   out += Format("A check run exits with %d (%s).\n", plan.check_status, StatusWords(plan.check_status));
   if (plan.resuming)
-    out += "The backup directory's flag says a repartition is under way: the run finishes it from its images "
-           "(the rows below are those of a fresh run).\n";
+    out += "The backup directory's flag says a repartition is under way: " +
+           (plan.resume.empty() ? std::string("the run finishes it from its images") : plan.resume) + ".\n";
   out += "\n";
   out += Format("%-16s %12s %12s %10s %12s %12s %10s   %s\n", "partition", "old start", "old blocks", "old MiB",
                 "new start", "new blocks", "new MiB", "what happens");
@@ -372,6 +438,7 @@ std::string PlanJson(const Plan& plan) {
   out += Format("  \"check_status\": %d,\n  \"status\": %d,\n  \"full_run_status\": %d,\n", plan.check_status,
                 plan.status, FullRunStatus(plan));
   out += std::string("  \"resuming\": ") + (plan.resuming ? "true" : "false") + ",\n";
+  out += "  \"resume\": " + (plan.resume.empty() ? std::string("null") : JsonString(plan.resume)) + ",\n";
   out += "  \"failure\": " + (plan.failure.empty() ? std::string("null") : JsonString(plan.failure)) + ",\n";
   out += "  \"partitions\": [\n";
   for (size_t i = 0; i < plan.rows.size(); ++i) {

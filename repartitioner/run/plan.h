@@ -24,6 +24,11 @@ enum class PlanAction {
   kLeft,       // stays at its start with a new size, not saved: its bytes stay where they are
   kCreated,    // not in the old table
   kRemoved,    // not in the new table
+  // A repartition under way, resumed:
+  kAdopted,      // the table not written yet: its image still holds it, written back at its new place
+  kWrittenBack,  // the table written: written back from its image
+  kRecorded,     // the table written: written back by the interrupted run (recorded), left as it is
+  kUnpacked,     // the table written: system formatted and its archive unpacked
 };
 
 // The word the text and JSON forms use for `action`.
@@ -62,6 +67,7 @@ struct Plan {
   int32_t change_pos = -1;
   std::string first_change;  // the name of the first entry that changes
   bool resuming = false;     // the backup directory's flag says a repartition is under way
+  std::string resume;        // what the record of the repartition under way says, in words
   std::vector<PlanRow> rows;
   std::optional<PlanUsage> userdata;  // when userdata is saved
   std::vector<std::pair<std::string, uint64_t>> images;  // name, bytes the free-space check counts
@@ -75,9 +81,11 @@ struct Plan {
 
 // Builds the plan of the loaded record `gpt` (configuration parsed, table
 // loaded, change_pos as CheckPartitionChange found it). `backup_dir` may be
-// null. Changes gpt in memory as the full run would (the planning marks and
-// the new entry array); writes nothing.
-Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* backup_dir);
+// null; where its flag says a repartition is under way the plan reads the
+// records the resumed run reads (`layout_crc`: the layout file's CRC-32).
+// Changes gpt in memory as the full run would (the planning marks and the
+// new entry array); writes nothing.
+Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* backup_dir, uint32_t layout_crc);
 
 std::string PlanText(const Plan& plan);
 std::string PlanJson(const Plan& plan);

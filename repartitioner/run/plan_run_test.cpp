@@ -2,7 +2,9 @@
 // must come true (the table, the partitions saved, the partitions
 // formatted, the image sizes), and the plan itself must change nothing.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -180,5 +182,93 @@ INSTANTIATE_TEST_SUITE_P(
                     StopState{"BackupDirectoryMissing", nullptr, "/absent",
                               "the backup directory " , "does not exist!\n"}),
     [](const testing::TestParamInfo<StopState>& i) { return std::string(i.param.name); });
+
+// A repartition under way, resumed: the plan reads the records the run
+// reads and its rows say what the resumed run does, row for row. Stopped
+// after the table write (userdata's check fails: the raw partitions are
+// written back and recorded), before it (cache cannot be unmounted; a boot
+// then changes misc and mounts userdata, whose images no longer hold them),
+// and a flag set over a
+// table that matches, with no record of a repartition.
+enum class Stop { kAfterTheTable, kBeforeTheTableAndABoot, kFlagOverAMatchingTable };
+
+class PlanOfAResumedRun : public FullRun, public testing::WithParamInterface<Stop> {};
+
+TEST_P(PlanOfAResumedRun, EveryRowComesTrue) {
+  Scenario s = UbootGrows();
+  if (GetParam() == Stop::kFlagOverAMatchingTable) {
+    s.layout = MatchingLayout();
+    ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+    world_->SetFlagFile("repart_flag=1\n");
+  } else if (GetParam() == Stop::kAfterTheTable) {
+    ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+    world_->Arm({Program::kE2fsck, 2, Fault::kExit, 8});
+    ASSERT_EQ(Run().status, 0);
+    world_->Repair();
+    world_->Reboot();
+  } else {
+    ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+    int busy = world_->Mount("cache", "/cache") ? open("/cache/busy", O_CREAT | O_WRONLY | O_CLOEXEC, 0644) : -1;
+    ASSERT_GE(busy, 0);
+    RunOutcome first = Run();
+    close(busy);
+    ASSERT_TRUE(first.Logged("SaveGPTData: unmount cache failed!")) << first.log;
+    ASSERT_TRUE(world_->Boot());
+    ASSERT_TRUE(world_->WriteBytes("misc", 4096, std::string("\x0b\x00\x7a\x11", 4)));
+    ASSERT_TRUE(world_->EndBoot());
+  }
+  const std::string disk = world_->HashImage();
+  const std::vector<std::string> entries = world_->BackupEntries();
+  PlannedRun plan = RunPlan(*world_);
+  EXPECT_NE(plan.json.find("\"resuming\": true"), std::string::npos) << plan.json;
+  EXPECT_NE(plan.json.find("\"full_run_status\": 4"), std::string::npos) << plan.json;
+  EXPECT_EQ(world_->HashImage(), disk) << "the plan wrote to the disk";
+  EXPECT_EQ(world_->BackupEntries(), entries) << "the plan wrote to the backup directory";
+
+  RunOutcome r = Run();
+  ASSERT_EQ(r.status, 4) << r.log;
+  std::map<std::string, std::set<std::string>> planned;
+  for (const auto& [name, row] : plan.rows) planned[row.action].insert(name);
+  const std::set<std::string> none;
+  auto of = [&](const char* action) { return planned.count(action) ? planned[action] : none; };
+  std::set<std::string> saved = of("raw-image");
+  for (const std::string& n : of("archive")) saved.insert(n);
+  for (const std::string& n : of("userdata-shrunk")) saved.insert(n);
+  EXPECT_EQ(Captured(r.log, std::regex(R"(backuppartdata2File:: backup (\S+) part\.)")), saved) << plan.json << r.log;
+  EXPECT_EQ(Captured(r.log, std::regex(R"(need to format (\S+) partition!)")), of("formatted")) << plan.json << r.log;
+  EXPECT_EQ(Captured(r.log, std::regex(R"(RecoveryAPartition:: (\S+) still holds what its write-back left)")),
+            of("recorded-left"))
+      << plan.json << r.log;
+  std::set<std::string> written = of("written-back");
+  for (const std::string& n : of("adopted")) written.insert(n);
+  for (const std::string& n : of("raw-image")) written.insert(n);
+  for (const std::string& n : of("userdata-shrunk")) written.insert(n);
+  std::set<std::string> copied = Captured(r.log, std::regex(R"(RecoveryAPartition:: filepath  \S+/\.bak\.(\S+)\.img )"));
+  // Whether userdata taken up from its record is copied again is decided by
+  // what its record and its superblock say when the run gets there.
+  if (GetParam() == Stop::kAfterTheTable) {
+    written.erase("userdata");
+    copied.erase("userdata");
+  }
+  EXPECT_EQ(copied, written) << plan.json << r.log;
+  EXPECT_EQ(Captured(r.log, std::regex(R"(CheckExistBackup:: \S+ no longer holds what partition (\S+) holds)")),
+            GetParam() == Stop::kBeforeTheTableAndABoot ? std::set<std::string>({"misc", "userdata"}) : none)
+      << r.log;
+  if (GetParam() != Stop::kFlagOverAMatchingTable) {
+    EXPECT_EQ(of("unpacked").size() + of("archive").size(), 1u) << plan.json;
+    EXPECT_FALSE(of(GetParam() == Stop::kAfterTheTable ? "recorded-left" : "adopted").empty()) << plan.json;
+  } else {
+    EXPECT_EQ(of("formatted"), (std::set<std::string>{"cache", "userdata"})) << plan.json;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, PlanOfAResumedRun,
+                         testing::Values(Stop::kAfterTheTable, Stop::kBeforeTheTableAndABoot,
+                                         Stop::kFlagOverAMatchingTable),
+                         [](const testing::TestParamInfo<Stop>& i) {
+                           return i.param == Stop::kAfterTheTable            ? std::string("AfterTheTable")
+                                  : i.param == Stop::kBeforeTheTableAndABoot ? std::string("BeforeTheTableAndABoot")
+                                                                             : std::string("FlagOverAMatchingTable");
+                         });
 
 }  // namespace

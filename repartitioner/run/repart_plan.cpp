@@ -170,3 +170,43 @@ bool RemoveRepartPlan(const char* backup_dir) {
   }
   return true;
 }
+
+ResumeVerdict JudgeResume(PlanRead read, const RepartPlan& plan, uint32_t layout_crc, const TableIdentity& loaded,
+                          int32_t change_pos) {
+  if (read == PlanRead::kUnreadable) return ResumeVerdict::kUnreadable;
+  if (read == PlanRead::kAbsent) return ResumeVerdict::kNoRecord;
+  if (plan.layout_crc != layout_crc) return ResumeVerdict::kOtherLayout;
+  if (loaded == plan.new_table && change_pos < 0) return ResumeVerdict::kTableWritten;
+  if (loaded == plan.old_table && change_pos >= 0) return ResumeVerdict::kTableNotWritten;
+  return ResumeVerdict::kOtherTable;
+}
+
+std::string ResumeVerdictText(ResumeVerdict verdict, const RepartPlan& plan, uint32_t layout_crc,
+                              const TableIdentity& loaded) {
+  char text[512];
+  switch (verdict) {
+    case ResumeVerdict::kNoRecord:
+      return "no record of the repartition under way: finishing it as the table says";
+    case ResumeVerdict::kTableWritten:
+      return "the new table is on the disk: finishing the repartition under way";
+    case ResumeVerdict::kTableNotWritten:
+      return "the old table is still on the disk: the repartition under way starts again";
+    case ResumeVerdict::kUnreadable:
+      return "the repartition under way cannot be told: nothing is written";
+    case ResumeVerdict::kOtherLayout:
+      snprintf(text, sizeof text,
+               "the layout file (CRC-32 %08x) is not the one of the repartition under way (CRC-32 %08x): nothing is "
+               "written",
+               static_cast<unsigned>(layout_crc), static_cast<unsigned>(plan.layout_crc));
+      return text;
+    case ResumeVerdict::kOtherTable:
+      snprintf(text, sizeof text,
+               "the table on the disk (%u entries, CRC-32 %08x) is neither the one the repartition under way started "
+               "from (%u, %08x) nor the one it writes (%u, %08x): nothing is written",
+               static_cast<unsigned>(loaded.entries), static_cast<unsigned>(loaded.crc),
+               static_cast<unsigned>(plan.old_table.entries), static_cast<unsigned>(plan.old_table.crc),
+               static_cast<unsigned>(plan.new_table.entries), static_cast<unsigned>(plan.new_table.crc));
+      return text;
+  }
+  return "";
+}

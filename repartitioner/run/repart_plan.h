@@ -52,3 +52,23 @@ PlanRead ReadRepartPlan(const char* backup_dir, RepartPlan* plan);
 bool WriteRepartPlan(const char* backup_dir, const RepartPlan& plan);
 // Deletes the record; a failure is logged. True when none is left.
 bool RemoveRepartPlan(const char* backup_dir);
+
+// Where a repartition under way stands, judged from its record (read as
+// `read` into `plan`) and the table loaded from the disk.
+enum class ResumeVerdict {
+  kNoRecord,         // a flag without a record: finished as the table says
+  kTableWritten,     // the new table is on the disk
+  kTableNotWritten,  // the old table is still on the disk
+  kUnreadable,       // the record cannot be read: stop
+  kOtherLayout,      // another layout file: stop
+  kOtherTable,       // neither table on the disk: stop
+};
+ResumeVerdict JudgeResume(PlanRead read, const RepartPlan& plan, uint32_t layout_crc, const TableIdentity& loaded,
+                          int32_t change_pos);
+// Whether a run that reaches `verdict` goes on.
+inline bool ResumeGoesOn(ResumeVerdict v) {
+  return v == ResumeVerdict::kNoRecord || v == ResumeVerdict::kTableWritten || v == ResumeVerdict::kTableNotWritten;
+}
+// The verdict in words, as the run logs it and the plan states it.
+std::string ResumeVerdictText(ResumeVerdict verdict, const RepartPlan& plan, uint32_t layout_crc,
+                              const TableIdentity& loaded);

@@ -177,8 +177,10 @@ int RepartitionerMain(int argc, char** argv) {
   int32_t change_pos = CheckPartitionChange(gpt);
   LogMessage("change_pos=%d\n", change_pos);
 
+  uint32_t layout_crc = 0;
+  if (!opt.check_only && !LayoutFileCRC(opt.config, &layout_crc)) return RUN_FAILED;
   if (opt.plan) {
-    Plan plan = MakePlan(gpt, change_pos, opt.device, gpt->backup_dir);
+    Plan plan = MakePlan(gpt, change_pos, opt.device, gpt->backup_dir, layout_crc);
     std::string out = strcmp(opt.plan, "json") == 0 ? PlanJson(plan) : PlanText(plan);
     fflush(stderr);
     fwrite(out.data(), 1, out.size(), stdout);
@@ -186,7 +188,5 @@ int RepartitionerMain(int argc, char** argv) {
     return plan.status;
   }
   if (opt.check_only) return change_pos < 0 ? RUN_NOTHING_TO_DO : RUN_CHANGE_NEEDED;
-  uint32_t layout_crc = 0;
-  if (!LayoutFileCRC(opt.config, &layout_crc)) return RUN_FAILED;
   return RepartitionSequence(gpt, change_pos, layout_crc);
 }

@@ -70,40 +70,13 @@ std::vector<std::string> LinksTheRunNeeds() {
 // by a run that kept none) is finished as the table on the disk says.
 bool ResumeAsRecorded(GPTData* gpt, int32_t change_pos, uint32_t layout_crc, const TableIdentity& loaded,
                       bool* table_written) {
-  *table_written = change_pos < 0;
   RepartPlan plan;
-  switch (ReadRepartPlan(gpt->backup_dir, &plan)) {
-    case PlanRead::kUnreadable:
-      LogMessage("RepartitionSequence:: the repartition under way cannot be told: nothing is written!\n");
-      return false;
-    case PlanRead::kAbsent:
-      LogMessage("RepartitionSequence:: no record of the repartition under way: finishing it as the table says\n");
-      return true;
-    case PlanRead::kRead:
-      break;
-  }
-  if (plan.layout_crc != layout_crc) {
-    LogMessage("RepartitionSequence:: the layout file (CRC-32 %08x) is not the one of the repartition under way "
-               "(CRC-32 %08x): nothing is written!\n",
-               static_cast<unsigned>(layout_crc), static_cast<unsigned>(plan.layout_crc));
-    return false;
-  }
-  if (loaded == plan.new_table && change_pos < 0) {
-    LogMessage("RepartitionSequence:: the new table is on the disk: finishing the repartition under way\n");
-    *table_written = true;
-    return true;
-  }
-  if (loaded == plan.old_table && change_pos >= 0) {
-    LogMessage("RepartitionSequence:: the old table is still on the disk: the repartition under way starts again\n");
-    *table_written = false;
-    return true;
-  }
-  LogMessage("RepartitionSequence:: the table on the disk (%u entries, CRC-32 %08x) is neither the one the "
-             "repartition under way started from (%u, %08x) nor the one it writes (%u, %08x): nothing is written!\n",
-             static_cast<unsigned>(loaded.entries), static_cast<unsigned>(loaded.crc),
-             static_cast<unsigned>(plan.old_table.entries), static_cast<unsigned>(plan.old_table.crc),
-             static_cast<unsigned>(plan.new_table.entries), static_cast<unsigned>(plan.new_table.crc));
-  return false;
+  PlanRead read = ReadRepartPlan(gpt->backup_dir, &plan);
+  ResumeVerdict verdict = JudgeResume(read, plan, layout_crc, loaded, change_pos);
+  LogMessage("RepartitionSequence:: %s%s\n", ResumeVerdictText(verdict, plan, layout_crc, loaded).c_str(),
+             ResumeGoesOn(verdict) ? "" : "!");
+  *table_written = verdict == ResumeVerdict::kNoRecord ? change_pos < 0 : verdict == ResumeVerdict::kTableWritten;
+  return ResumeGoesOn(verdict);
 }
 
 }  // namespace
