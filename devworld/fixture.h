@@ -40,6 +40,7 @@ struct Variant {
   bool keep_data = true;           // userdata's backup flag
   std::string data_fs = "ext4";    // type of /data in the fstab
   bool archive = true;             // system archived (block_based 0) or copied raw (block_based 1)
+  bool keep_cache = false;         // cache's backup flag
 };
 
 // uboot grows by 1 MiB: everything after it moves and is kept (but logo and
@@ -50,6 +51,9 @@ inline Scenario UbootGrows(const Variant& v = {}) {
   s.options.data_fs = v.data_fs;
   s.layout = Resized(MatchingLayout(), "uboot", 2);
   if (!v.keep_data) s.layout.back().backup_flag = 0;
+  if (v.keep_cache)
+    for (LayoutLine& l : s.layout)
+      if (l.name == "cache") l.backup_flag = 1;
   if (!v.archive) s.extra = "block_based: 1\n";
   // Every partition the layout keeps is saved, as all of them move.
   std::vector<std::string> saved;
@@ -60,6 +64,7 @@ inline Scenario UbootGrows(const Variant& v = {}) {
   s.expected.layout = s.layout;
   s.expected.unchanged = KeptRaw();
   s.expected.system = v.archive ? Expected::System::kFiles : Expected::System::kRawPrefix;
+  s.expected.cache_kept = v.keep_cache;
   s.expected.data = v.keep_data            ? Expected::Data::kFiles
                     : v.data_fs == "f2fs" ? Expected::Data::kFreshF2fs
                                           : Expected::Data::kFreshExt4;

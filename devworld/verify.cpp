@@ -39,6 +39,8 @@ Expected ExpectedOf(const World& world) {
   e.data = data != e.layout.end() && data->backup_flag     ? Expected::Data::kFiles
            : world.options().data_fs == "f2fs"            ? Expected::Data::kFreshF2fs
                                                           : Expected::Data::kFreshExt4;
+  auto cache = std::find_if(e.layout.begin(), e.layout.end(), [](const LayoutLine& l) { return l.name == "cache"; });
+  e.cache_kept = cache != e.layout.end() && cache->backup_flag;
   return e;
 }
 
@@ -109,11 +111,12 @@ std::vector<std::string> ConvergenceProblems(World& world, const Expected& want)
       Same(&p, "system's ext4 blocks", world.Ext4Blocks("system"), fs_blocks("system"));
       break;
   }
-  // cache: a fresh, empty ext4 over the whole partition.
+  // cache: a fresh, empty ext4 over the whole partition; kept, its files
+  // (its superblock changes with the run's mount of it).
   Same(&p, "cache's file system", world.FsType("cache"), std::string("ext4"));
-  Same(&p, "cache's files", world.Files("cache"), std::string());
+  Same(&p, "cache's files", world.Files("cache"), want.cache_kept ? world.OriginalFiles("cache") : std::string());
   Same(&p, "e2fsck of cache", world.FsckProblems("cache"), std::string());
-  Same(&p, "cache's ext4 blocks", world.Ext4Blocks("cache"), fs_blocks("cache"));
+  if (!want.cache_kept) Same(&p, "cache's ext4 blocks", world.Ext4Blocks("cache"), fs_blocks("cache"));
   switch (want.data) {
     case Expected::Data::kFiles:
       Same(&p, "userdata's files", world.Files("userdata"), world.OriginalFiles("userdata"));

@@ -17,13 +17,14 @@ struct Expected {
   std::set<std::string> unchanged;  // partitions holding what they held (a grown one: from its start)
   enum class System { kSame, kFiles, kRawPrefix } system = System::kFiles;
   enum class Data { kFiles, kFreshExt4, kFreshF2fs } data = Data::kFiles;
+  bool cache_kept = false;          // cache written back with its files, else a fresh, empty ext4
   std::vector<std::string> images_left;  // images of partitions the layout does not name
   bool any_images_left = false;     // a run killed between the clear and the deletions left its images
 };
 
 // What the world's layout file leads to: its layout, every kept raw
 // partition unchanged, system as files (or as its raw image when block
-// based), userdata as files when kept, else freshly formatted.
+// based), userdata and cache as files when kept, else freshly formatted.
 Expected ExpectedOf(const World& world);
 
 // The table: the names of `layout` in order, sizes in MiB back to back from

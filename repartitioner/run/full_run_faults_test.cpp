@@ -184,10 +184,12 @@ struct FlushCase {
 void PrintTo(const FlushCase& c, std::ostream* os) { *os << c.name; }
 
 // The fsyncs of a run of UbootGrows, in order: 11 images (each: its own,
-// the directory's after its rename); the flag set (the flag's, the
-// directory's); the table (the disk's, then two more of the re-read, whose
+// the directory's after its rename); the record of the repartition (its
+// own, the directory's); the flag set (the flag's, the directory's); the
+// table (the disk's, then two more of the re-read, whose
 // results are not relied on); 9 raw write-backs and userdata's, each with
-// the disk's and its record's (the record's, the directory's); the last one
+// the disk's and its record's (the record's, the directory's; userdata's at
+// each of its steps); the last one
 // of the disk; the flag cleared.
 std::vector<FlushCase> FlushCases() {
   const std::string dir = "/tmp/.world/backup/";
@@ -201,7 +203,9 @@ std::vector<FlushCase> FlushCases() {
       {"DirectoryAfterAnImage", ".", 1, "sync " + dir + " failed! : " + eio, absent},
       {"FlagSet", ".repart_flag_file.tmp", 1, "GetRepartFlagFromBackdir: can't write file " + flag + ": " + eio,
        absent},
-      {"DirectoryAfterTheFlagSet", ".", 12, "GetRepartFlagFromBackdir: can't sync directory ", set},
+      {"RepartitionRecord", ".repart_plan.tmp", 1, "RepartitionSequence:: recording the repartition in ", absent},
+      {"DirectoryAfterTheRecord", ".", 12, "RepartitionSequence:: recording the repartition in ", absent},
+      {"DirectoryAfterTheFlagSet", ".", 13, "GetRepartFlagFromBackdir: can't sync directory ", set},
       {"Table", "", 1, std::string("SaveGPTData :: fsync failed: ") + eio, set},
       {"FirstWriteBack", "", 4, std::string("RecoveryAPartition:: fsync failed, error = ") + eio, set},
       {"UserdataWriteBack", "", 13, std::string("RecoveryAPartition:: fsync failed, error = ") + eio, set},

@@ -140,6 +140,32 @@ TEST_P(UserdataNotKept, IsFormatted) {
 INSTANTIATE_TEST_SUITE_P(FileSystems, UserdataNotKept, testing::Values("ext4", "f2fs"),
                          [](const auto& info) { return std::string(info.param); });
 
+// cache kept while it moves, system copied raw, userdata not kept: cache
+// holds no file system at its new place until its image is written back,
+// so it is mounted only after the restore; its files arrive. Interrupted
+// before the restore, the next run finishes the same way.
+class CacheKept : public FullRun, public testing::WithParamInterface<unsigned> {};
+
+TEST_P(CacheKept, IsWrittenBackBeforeItIsMounted) {
+  Scenario s = UbootGrows({.sector = GetParam(), .keep_data = false, .archive = false, .keep_cache = true});
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  RunOutcome r = Run();
+  EXPECT_FALSE(r.Logged("need to format cache partition")) << r.log;
+  ExpectConverged(r, s.expected);
+
+  ASSERT_TRUE(world_->Reset());
+  world_->Arm({Program::kPathWrapper, 1, Fault::kKillsCaller, 0});
+  RunOutcome killed = Run();
+  ASSERT_NE(killed.status, 4) << killed.log;
+  world_->Repair();
+  world_->Reboot();
+  RunOutcome again = Run();
+  ExpectConverged(again, s.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, CacheKept, testing::Values(512u, 4096u),
+                         [](const auto& info) { return "sector" + std::to_string(info.param); });
+
 TEST_F(FullRun, BackupDirectoryTooSmall) {
   Scenario s = UbootGrows();
   s.options.backup_mib = 16;

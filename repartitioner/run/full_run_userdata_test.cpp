@@ -68,7 +68,9 @@ TEST_P(UserdataSteps, NextRunGoesOnFromTheRecordAndKeepsWhatTheBootWrote) {
     world_->Reboot();
     // What a grow that fails half-way leaves: the block with the
     // superblock half written.
-    if (failure.damaged) ASSERT_TRUE(world_->WriteBytes("userdata", 0, std::string(2048, '\0')));
+    if (failure.damaged) {
+      ASSERT_TRUE(world_->WriteBytes("userdata", 0, std::string(2048, '\0')));
+    }
   }
 
   RunOutcome again = Run();
@@ -77,7 +79,9 @@ TEST_P(UserdataSteps, NextRunGoesOnFromTheRecordAndKeepsWhatTheBootWrote) {
   ExpectConverged(again, s.expected);
   world_->Reboot();
   EXPECT_EQ(world_->Files("userdata"), world_->OriginalFiles("userdata"));
-  if (boot) EXPECT_NE(world_->Files("userdata").find("./media/0/DCIM/after-the-failure.jpg"), std::string::npos);
+  if (boot) {
+    EXPECT_NE(world_->Files("userdata").find("./media/0/DCIM/after-the-failure.jpg"), std::string::npos);
+  }
 }
 
 std::string StepName(const testing::TestParamInfo<std::tuple<StepFailure, unsigned, bool>>& info) {

@@ -47,6 +47,14 @@ bool FlushEverything(GPTData* gpt) {
   return true;
 }
 
+// Whether the restore phase writes cache back from its image (its contents
+// were kept).
+bool CacheIsWrittenBack(const GPTData* gpt) {
+  for (uint32_t c = 0; gpt->configItems && c < gpt->partition_num; ++c)
+    if (strcmp(gpt->configItems[c].partname, "cache") == 0 && gpt->configItems[c].restore_flag == 1) return true;
+  return false;
+}
+
 // The partitions the run reaches through their by-name links: the volumes
 // it formats, mounts, checks, grows or unpacks into. Their links must lead
 // to their nodes before the first of these steps.
@@ -123,11 +131,18 @@ int RepartitionSequence(GPTData* gpt, int32_t change_pos, uint32_t layout_crc) {
   // describe the table on the disk before the first format goes through one.
   if (!MatchKernelPartitions(gpt, LinksTheRunNeeds())) return RUN_FAILED;
   if (!IfNeedFormatPartition(gpt, change_pos, "cache", "/cache")) return RUN_FAILED;
-  if (mount_volume("/cache") != 0) {
+  // A cache that is written back from its image holds no file system at its
+  // new place until then: it is mounted after the restore.
+  const bool cache_written_back = CacheIsWrittenBack(gpt);
+  if (!cache_written_back && mount_volume("/cache") != 0) {
     LogMessage("main: mount cache failed!");
     return RUN_FAILED;
   }
   if (!RecoveryPartition(gpt)) return RUN_FAILED;
+  if (cache_written_back && mount_volume("/cache") != 0) {
+    LogMessage("main: mount cache failed!");
+    return RUN_FAILED;
+  }
   if (!IfNeedFormatPartition(gpt, change_pos, "userdata", "/data")) return RUN_FAILED;
   if (!FlushEverything(gpt)) return RUN_FAILED;
   Close(gpt->fd);

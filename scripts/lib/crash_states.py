@@ -360,7 +360,12 @@ def plan(args):
     want_regressions = opts.get("--regressions", "1") == "1"
     recipes = regressions(rec, evs, ph, disk_sector, base["disk"]) if want_regressions else []
     if want_regressions and not any(r["variant"] == "grow-torn" for r in recipes):
-        sys.stderr.write("crash_states: the recording has no grow of userdata after its write-back\n")
+        # A relayout that formats userdata saves no image of it: no grow
+        # to cut. One that saves it and shows no grow is worth a word.
+        if userdata_saved(rec, evs):
+            sys.stderr.write("crash_states: the recording has no grow of userdata after its write-back\n")
+        else:
+            sys.stderr.write("crash_states: userdata is not saved in the recording (no grow to cut)\n")
     for recipe in recipes:
         emit(recipe)
     if opts.get("--superblocks") == "1":
@@ -394,6 +399,12 @@ def plan(args):
 # The record of userdata's write-back before its grow (one line of the
 # record file, without the mark of the grow's end).
 USERDATA_RECORD = re.compile(rb"(?m)^userdata (\d+) \d+ [0-9a-f]{8}$")
+
+
+def userdata_saved(rec, evs):
+    """Whether the run made an image of userdata: its name went into a
+    directory block of the backup file system."""
+    return any(dev == "backup" and r[1] == WRITE and b".bak.userdata.img" in rec.payload(r) for _, dev, r in evs)
 
 
 def partition_start(base_disk, sector, name):
@@ -430,7 +441,10 @@ def regressions(rec, evs, ph, disk_sector, base_disk):
     by the kernel; torn, it failed its checksum, and a file system as small
     as the sample phone's has no backup superblock, so no run could mount
     it again. Archiving mounts system read-only, so a recording normally
-    holds no such write; where one does, its state is tried first."""
+    holds no such write; where one does, its state is tried first.
+
+    Each is absent where the recording has no such write: a relayout that
+    does not keep userdata records no write-back of it and has no grow."""
     out = []
     system = partition_start(base_disk, disk_sector, "system")
     if system is not None and disk_sector < 1024:
