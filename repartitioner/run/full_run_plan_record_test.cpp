@@ -82,11 +82,8 @@ TEST_F(FullRun, ATableOfNeitherKindStopsTheResumedRun) {
   ASSERT_EQ(Run().status, 0);
   world_->Repair();
   world_->Reboot();
-  // Another tool renames the last partition's entry: both copies rewritten.
-  ASSERT_EQ(testsupport::Run("sgdisk -c 1:uboot2 " + world_->image() + " >/dev/null && sgdisk -c 1:uboot " +
-                             world_->image() + " -A 1:set:60 >/dev/null")
-                .status,
-            0);
+  // Another tool renames the first partition: both copies rewritten.
+  ASSERT_EQ(testsupport::Run("sgdisk -c 1:uboot2 " + world_->image() + " >/dev/null").status, 0);
   world_->Reboot();
   const std::string disk = world_->HashImage();
   RunOutcome r = Run();
@@ -95,6 +92,21 @@ TEST_F(FullRun, ATableOfNeitherKindStopsTheResumedRun) {
   EXPECT_FALSE(r.Logged("RecoveryAPartition")) << r.log;
   EXPECT_EQ(world_->HashImage(), disk);
   EXPECT_EQ(world_->FlagFile(), "repart_flag=1\n");
+}
+
+// A boot loader that changes its own attribute bits of an entry (a slot's
+// tries) between the runs makes no other table: the resumed run finishes.
+TEST_F(FullRun, AttributesChangedBetweenTheRunsAreTheSameTable) {
+  Scenario s = UbootGrows();
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  world_->Arm({Program::kE2fsck, 2, Fault::kExit, 8});
+  ASSERT_EQ(Run().status, 0);
+  world_->Repair();
+  ASSERT_EQ(testsupport::Run("sgdisk -A 7:set:52 " + world_->image() + " >/dev/null").status, 0);
+  world_->Reboot();
+  RunOutcome r = Run();
+  EXPECT_TRUE(r.Logged("the new table is on the disk: finishing the repartition under way\n")) << r.log;
+  EXPECT_EQ(r.status, 4) << r.log;
 }
 
 }  // namespace

@@ -69,7 +69,16 @@ TableIdentity IdentifyTable(const GPTData* pData) {
   uint32_t entries = 0;
   for (uint32_t i = 0; pData->partitions && i < pData->partitionCount; ++i)
     if (IsUsed(pData->partitions[i])) entries = i + 1;
-  return {entries, entries ? ComputeCRC32(pData->partitions, entries * static_cast<uint32_t>(sizeof(GPTPart))) : 0};
+  // The attributes are left out: the run itself sets and clears the backup
+  // mark in them, and a boot loader may change its own bits (a slot's
+  // tries and success) between two runs; neither makes another layout.
+  uint32_t crc = kCRC32Preset;
+  for (uint32_t i = 0; i < entries; ++i) {
+    GPTPart part = pData->partitions[i];
+    part.attribute = 0;
+    crc = UpdateCRC32(crc, &part, sizeof part);
+  }
+  return {entries, entries ? FinishCRC32(crc) : 0};
 }
 
 bool LayoutFileCRC(const char* path, uint32_t* crc) {

@@ -9,9 +9,10 @@
 //   old <entries> <CRC-32 of them, 8 hex digits>     the table it started from
 //   new <entries> <CRC-32 of them, 8 hex digits>     the table it writes
 //
-// A table is named by its entries up to the last used one, as they stand
-// in memory after the load (both copies' choice and repair made) and as
-// the table write puts them on the disk. The new table on the disk: the
+// A table is named by its entries up to the last used one (their
+// attributes left out), as they stand in memory after the load (both
+// copies' choice and repair made) and as the table write puts them on the
+// disk. The new table on the disk: the
 // table was written; the old one: not yet; any other, or another layout
 // file: the run stops and writes nothing. The record goes once the flag is
 // cleared.
