@@ -6,6 +6,7 @@
 // deletion in it. Callers log in their own words; these only report.
 
 #include <cstddef>
+#include <string>
 
 // How the one write call of a buffer ended.
 enum class WriteResult {
@@ -27,3 +28,16 @@ WriteResult write_in_one_call(int fd, const void* buffer, size_t count);
 // failed, with errno from the failed call (from the close when both the sync
 // and the close failed).
 bool sync_directory(const char* dir);
+
+// Reads the whole of a small file (a record the run keeps beside its flag)
+// into *text. False when it cannot be opened (*missing when it does not
+// exist), cannot be read, or holds more than `limit` bytes; errno tells why
+// where a call failed.
+bool read_small_file(const std::string& path, size_t limit, std::string* text, bool* missing);
+
+// Replaces `path` (in directory `dir`) whole and durably: `text` is written
+// under `path` + ".tmp", synced, renamed over `path`, and the directory is
+// synced. After a power loss the file holds the old text or the new one.
+// False, with errno from the failed step, when any step failed; the
+// temporary file is then removed.
+bool replace_file_durably(const char* dir, const std::string& path, const std::string& text);

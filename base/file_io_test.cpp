@@ -213,4 +213,31 @@ INSTANTIATE_TEST_SUITE_P(Paths, SyncDirectory,
                                          SyncCase{"RegularFile", "file", true, false, ENOTDIR}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A record replaced whole: the new text under its name, no temporary file
+// left; where the directory is not there, nothing and the cause. A file
+// read whole up to its limit, and one past it refused.
+TEST(SmallFiles, ReplacedDurablyAndReadWhole) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "record";
+  ASSERT_TRUE(replace_file_durably(dir.path().c_str(), path, "first\n"));
+  ASSERT_TRUE(replace_file_durably(dir.path().c_str(), path, "second\n"));
+  EXPECT_EQ(testsupport::ReadFile(path), "second\n");
+  EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
+
+  std::string text;
+  bool missing = true;
+  ASSERT_TRUE(read_small_file(path, 7, &text, &missing));
+  EXPECT_EQ(text, "second\n");
+  EXPECT_FALSE(missing);
+  EXPECT_FALSE(read_small_file(path, 6, &text, &missing));
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_FALSE(missing);
+  EXPECT_FALSE(read_small_file(dir / "absent", 100, &text, &missing));
+  EXPECT_TRUE(missing);
+
+  const std::string gone = dir / "gone";
+  EXPECT_FALSE(replace_file_durably(gone.c_str(), gone + "/record", "x\n"));
+  EXPECT_EQ(errno, ENOENT);
+}
+
 }  // namespace

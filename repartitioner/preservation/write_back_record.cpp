@@ -1,6 +1,5 @@
 #include "write_back_record.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +14,6 @@
 
 namespace {
 
-constexpr char kTempSuffix[] = ".tmp";
 // A record holds a line per partition; anything longer is not one.
 constexpr size_t kMaxRecordBytes = 64 * 1024;
 
@@ -44,30 +42,6 @@ bool ParseHex32(const std::string& text, uint32_t* value) {
   }
   *value = v;
   return true;
-}
-
-bool ReadWhole(const std::string& path, std::string* text, bool* missing) {
-  *missing = false;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *missing = errno == ENOENT;
-    return false;
-  }
-  text->clear();
-  char buffer[4096];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text->size() + static_cast<size_t>(n) > kMaxRecordBytes) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    text->append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return ok;
 }
 
 }  // namespace
@@ -104,7 +78,7 @@ bool ReadWriteBackRecords(const char* backup_dir, std::vector<WriteBackRecord>* 
   std::string text;
   bool missing = false;
   const std::string path = RecordPath(backup_dir);
-  if (!ReadWhole(path, &text, &missing)) {
+  if (!read_small_file(path, kMaxRecordBytes, &text, &missing)) {
     if (missing) return true;
     LogMessage("ReadWriteBackRecords:: %s cannot be read!\n", path.c_str());
     return false;
@@ -145,30 +119,12 @@ bool AddWriteBackRecords(const char* backup_dir, const std::vector<WriteBackReco
   for (const WriteBackRecord& a : added) text += WriteBackRecordLine(a);
 
   const std::string path = RecordPath(backup_dir);
-  const std::string temp = path + kTempSuffix;
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && write_in_one_call(fd, text.data(), text.size()) == WriteResult::kWhole && fsync(fd) == 0;
-  int error = errno;
-  if (fd >= 0 && close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  // The new record replaces the old one only once its bytes are on the
-  // medium, and is durable only once the directory is synced.
-  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    error = errno;
-  }
-  if (ok && !sync_directory(backup_dir)) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
+  if (!replace_file_durably(backup_dir, path, text)) {
     LogMessage("RecoveryAPartition:: recording the write-back of %s in %s failed: %s\n", record.name.c_str(),
-               path.c_str(), strerror(error));
-    (void)unlink(temp.c_str());
+               path.c_str(), strerror(errno));
+    return false;
   }
-  return ok;
+  return true;
 }
 
 bool RemoveWriteBackRecords(const char* backup_dir) {

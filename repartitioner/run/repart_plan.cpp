@@ -1,6 +1,5 @@
 #include "repart_plan.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,31 +25,6 @@ bool IsUsed(const GPTPart& part) {
   for (uint8_t b : part.partitionTypeGUID)
     if (b != 0) return true;
   return false;
-}
-
-// Reads the whole of a small file; *missing when it does not exist.
-bool ReadSmallFile(const std::string& path, size_t limit, std::string* text, bool* missing) {
-  *missing = false;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *missing = errno == ENOENT;
-    return false;
-  }
-  text->clear();
-  char buffer[4096];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text->size() + static_cast<size_t>(n) > limit) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    text->append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return ok;
 }
 
 bool ParseIdentityLine(const char* line, const char* key, TableIdentity* id) {
@@ -84,7 +58,7 @@ TableIdentity IdentifyTable(const GPTData* pData) {
 bool LayoutFileCRC(const char* path, uint32_t* crc) {
   std::string text;
   bool missing = false;
-  if (!ReadSmallFile(path, kMaxLayoutBytes, &text, &missing)) {
+  if (!read_small_file(path, kMaxLayoutBytes, &text, &missing)) {
     LogMessage("RepartitionSequence:: the layout file %s cannot be read: %s\n", path, strerror(errno));
     return false;
   }
@@ -132,7 +106,7 @@ PlanRead ReadRepartPlan(const char* backup_dir, RepartPlan* plan) {
   const std::string path = PlanPath(backup_dir);
   std::string text;
   bool missing = false;
-  if (!ReadSmallFile(path, kMaxPlanBytes, &text, &missing)) {
+  if (!read_small_file(path, kMaxPlanBytes, &text, &missing)) {
     if (missing) return PlanRead::kAbsent;
     LogMessage("RepartitionSequence:: %s cannot be read: %s\n", path.c_str(), strerror(errno));
     return PlanRead::kUnreadable;
@@ -146,29 +120,12 @@ PlanRead ReadRepartPlan(const char* backup_dir, RepartPlan* plan) {
 
 bool WriteRepartPlan(const char* backup_dir, const RepartPlan& plan) {
   const std::string path = PlanPath(backup_dir);
-  const std::string temp = path + ".tmp";
-  const std::string text = RepartPlanText(plan);
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && write_in_one_call(fd, text.data(), text.size()) == WriteResult::kWhole && fsync(fd) == 0;
-  int error = errno;
-  if (fd >= 0 && close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
   // Durable under its name before the flag can say a repartition is under way.
-  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    error = errno;
+  if (!replace_file_durably(backup_dir, path, RepartPlanText(plan))) {
+    LogMessage("RepartitionSequence:: recording the repartition in %s failed: %s\n", path.c_str(), strerror(errno));
+    return false;
   }
-  if (ok && !sync_directory(backup_dir)) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
-    LogMessage("RepartitionSequence:: recording the repartition in %s failed: %s\n", path.c_str(), strerror(error));
-    (void)unlink(temp.c_str());
-  }
-  return ok;
+  return true;
 }
 
 bool RemoveRepartPlan(const char* backup_dir) {

@@ -30,22 +30,26 @@ std::string SettledDifference(const GPTData* d, const std::string& links) {
   return difference;
 }
 
+// The standard table on the disk, the kernel's partitions of it, a link of
+// each name to its node, and the table loaded into `r`.
+void LinkedTable(const Disk& disk, const testsupport::TempDir& links, Record* r) {
+  ASSERT_TRUE(MakeTable(Tool::kSgdisk, disk.dev, StandardLayout()));
+  ASSERT_TRUE(disk.loop->AddPartitions());
+  int n = 1;
+  for (const auto& entry : StandardLayout())
+    ASSERT_TRUE(Sh("ln -sfn " + disk.loop->partition(n++) + " " + links / entry.first));
+  LogCapture log;
+  ASSERT_EQ(LoadPartitions(r->get(), disk.dev.c_str()), 1) << log.Stdout();
+}
+
 class KernelView : public ::testing::TestWithParam<Medium> {};
 
 TEST_P(KernelView, NamesWhatDiffersAndFollowsTheTable) {
   Disk disk;
   REQUIRE_MEDIUM(disk, GetParam(), 32ull << 20, /*partscan=*/true);
-  ASSERT_TRUE(MakeTable(Tool::kSgdisk, disk.dev, StandardLayout()));
-  ASSERT_TRUE(disk.loop->AddPartitions());
   testsupport::TempDir links;
-  int n = 1;
-  for (const auto& entry : StandardLayout())
-    ASSERT_TRUE(Sh("ln -sfn " + disk.loop->partition(n++) + " " + links / entry.first));
   Record r(kConfig);
-  {
-    LogCapture log;
-    ASSERT_EQ(LoadPartitions(r.get(), disk.dev.c_str()), 1) << log.Stdout();
-  }
+  ASSERT_NO_FATAL_FAILURE(LinkedTable(disk, links, &r));
   EXPECT_EQ(KernelViewDifference(r.get(), links.path().c_str()), "");
 
   // A link that leads to another partition's node.
@@ -166,17 +170,9 @@ TEST_P(KernelView, MatchRunsTheLinkProgramAgainOrStops) {
 TEST_P(KernelView, UnreadableSysfsIsADifference) {
   Disk disk;
   REQUIRE_MEDIUM(disk, GetParam(), 32ull << 20, /*partscan=*/true);
-  ASSERT_TRUE(MakeTable(Tool::kSgdisk, disk.dev, StandardLayout()));
-  ASSERT_TRUE(disk.loop->AddPartitions());
   testsupport::TempDir links;
-  int n = 1;
-  for (const auto& entry : StandardLayout())
-    ASSERT_TRUE(Sh("ln -sfn " + disk.loop->partition(n++) + " " + links / entry.first));
   Record r(kConfig);
-  {
-    LogCapture log;
-    ASSERT_EQ(LoadPartitions(r.get(), disk.dev.c_str()), 1) << log.Stdout();
-  }
+  ASSERT_NO_FATAL_FAILURE(LinkedTable(disk, links, &r));
   ASSERT_EQ(SettledDifference(r.get(), links.path()), "");
   std::string missing = testsupport::EnterPrivateNamespace();
   if (!missing.empty()) GTEST_SKIP() << "SKIPPED (needs a private mount namespace): " << missing;
