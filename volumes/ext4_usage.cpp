@@ -3,10 +3,21 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstddef>
 
 namespace {
 
 constexpr uint64_t kSuperblockOffset = 1024;
+
+// CRC-32C (Castagnoli, reflected), without the final inversion, as ext4
+// seeds and stores it.
+uint32_t Crc32c(uint32_t crc, const uint8_t* p, size_t n) {
+  while (n--) {
+    crc ^= *p++;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
+  }
+  return crc;
+}
 
 }  // namespace
 
@@ -18,6 +29,9 @@ bool ParseExt4Superblock(const Ext4Superblock& sb, Ext4Usage* usage) {
   u.free_blocks = sb.s_free_blocks_count_lo;
   u.mount_count = sb.s_mnt_count;
   u.mount_time = sb.s_mtime | static_cast<uint64_t>(sb.s_mtime_hi) << 32;
+  u.checksum_fails = (sb.s_feature_ro_compat & kExt4FeatureMetadataCsum) &&
+                     Crc32c(~0u, reinterpret_cast<const uint8_t*>(&sb), offsetof(Ext4Superblock, s_checksum)) !=
+                         sb.s_checksum;
   if (sb.s_feature_incompat & kExt4Feature64Bit) {
     u.blocks |= static_cast<uint64_t>(sb.s_blocks_count_hi) << 32;
     u.free_blocks |= static_cast<uint64_t>(sb.s_free_blocks_count_hi) << 32;

@@ -26,13 +26,15 @@ struct Ext4Superblock {
   uint16_t s_magic;  // 0xEF53
   uint8_t unused_2[0x60 - 0x3A];
   uint32_t s_feature_incompat;  // 0x80: 64-bit block counts
-  uint8_t unused_3[0x150 - 0x64];
+  uint32_t s_feature_ro_compat;  // 0x400: metadata checksums
+  uint8_t unused_3[0x150 - 0x68];
   uint32_t s_blocks_count_hi;
   uint32_t s_r_blocks_count_hi;
   uint32_t s_free_blocks_count_hi;
   uint8_t unused_4[0x274 - 0x15C];
   uint8_t s_mtime_hi;  // last mount time, bits 32 to 39
-  uint8_t unused_5[1024 - 0x275];
+  uint8_t unused_5[0x3FC - 0x275];
+  uint32_t s_checksum;  // CRC-32C of the bytes before it, with metadata checksums
 };
 static_assert(std::is_trivially_copyable_v<Ext4Superblock>);
 static_assert(sizeof(Ext4Superblock) == 1024);
@@ -45,9 +47,12 @@ static_assert(offsetof(Ext4Superblock, s_feature_incompat) == 0x60);
 static_assert(offsetof(Ext4Superblock, s_blocks_count_hi) == 0x150);
 static_assert(offsetof(Ext4Superblock, s_free_blocks_count_hi) == 0x158);
 static_assert(offsetof(Ext4Superblock, s_mtime_hi) == 0x274);
+static_assert(offsetof(Ext4Superblock, s_feature_ro_compat) == 0x64);
+static_assert(offsetof(Ext4Superblock, s_checksum) == 0x3FC);
 
 constexpr uint16_t kExt4Magic = 0xEF53;
 constexpr uint32_t kExt4Feature64Bit = 0x80;
+constexpr uint32_t kExt4FeatureMetadataCsum = 0x400;
 
 struct Ext4Usage {
   uint64_t block_size;
@@ -55,6 +60,9 @@ struct Ext4Usage {
   uint64_t free_blocks;  // as last recorded in the superblock
   uint16_t mount_count;  // mounts since the last full check
   uint64_t mount_time;   // when it was last mounted read-write (seconds); a full check leaves it
+  // The superblock carries a checksum that its bytes do not match (a write
+  // of it cut short): the kernel refuses to mount it.
+  bool checksum_fails;
   uint64_t used_bytes() const { return (blocks - free_blocks) * block_size; }
 };
 

@@ -26,6 +26,7 @@ struct Made {
   const char* what;
   const char* mke2fs_options;
   uint64_t offset;  // where the file system starts in the image
+  bool checksums;   // the superblock carries a checksum
 };
 
 class Ext4UsageOfMadeFileSystems : public testing::TestWithParam<Made> {};
@@ -48,11 +49,23 @@ TEST_P(Ext4UsageOfMadeFileSystems, MatchesWhatE2fsprogsReports) {
                     " conv=notrunc,sparse status=none")
                 .status,
             0);
-  int fd = open(disk.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(disk.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   Ext4Usage usage{};
   ASSERT_TRUE(ReadExt4Usage(fd, m.offset, &usage));
+  EXPECT_FALSE(usage.checksum_fails);
+  // A superblock write cut short: its mount count is new, its checksum
+  // old. e2fsprogs and this reader agree on what the checksum says.
+  Ext4Usage torn{};
+  const uint16_t count = 8;
+  ASSERT_EQ(pwrite(fd, &count, sizeof count, static_cast<off_t>(m.offset + 1024 + 0x34)), 2);
+  ASSERT_TRUE(ReadExt4Usage(fd, m.offset, &torn));
   close(fd);
+  EXPECT_EQ(torn.checksum_fails, m.checksums);
+  EXPECT_EQ(ts::Run("dd if=" + disk + " of=" + dir / "torn.img" + " bs=4096 skip=" + std::to_string(m.offset / 4096) +
+                    " count=16 status=none && dumpe2fs -h " + dir / "torn.img" + " 2>&1 | grep -qi checksum")
+                    .status == 0,
+            m.checksums);
   EXPECT_EQ(usage.block_size, Dumpe2fsField(fs, "Block size"));
   EXPECT_EQ(usage.blocks, Dumpe2fsField(fs, "Block count"));
   EXPECT_EQ(usage.free_blocks, Dumpe2fsField(fs, "Free blocks"));
@@ -65,10 +78,11 @@ TEST_P(Ext4UsageOfMadeFileSystems, MatchesWhatE2fsprogsReports) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ext4Usage, Ext4UsageOfMadeFileSystems,
-                         testing::Values(Made{"Blocks4KiB", "-b 4096", 0},
-                                         Made{"Blocks1KiB", "-b 1024", 0},
-                                         Made{"Blocks64Bit", "-b 4096 -O 64bit", 0},
-                                         Made{"AtAPartitionsPlace", "-b 4096 -O ^64bit", 17 << 20}),
+                         testing::Values(Made{"Blocks4KiB", "-b 4096 -O metadata_csum", 0, true},
+                                         Made{"Blocks1KiB", "-b 1024 -O metadata_csum", 0, true},
+                                         Made{"Blocks64Bit", "-b 4096 -O 64bit,metadata_csum", 0, true},
+                                         Made{"AtAPartitionsPlace", "-b 4096 -O ^64bit,metadata_csum", 17 << 20, true},
+                                         Made{"NoChecksums", "-b 4096 -O ^metadata_csum", 0, false}),
                          [](const testing::TestParamInfo<Made>& i) { return i.param.what; });
 
 TEST(Ext4Usage, WhatIsNoExt4IsRefused) {

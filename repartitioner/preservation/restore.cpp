@@ -139,6 +139,7 @@ enum class EarlierWriteBack {
   kNone,       // none recorded at the entry's place: the image is written
   kUnchanged,  // recorded, and the partition still holds what it left
   kChanged,    // recorded, and the partition changed since (a boot): kept
+  kTorn,       // recorded, changed, and its ext4 superblock fails its checksum: written again
   kFailed,     // the record or the partition could not be read
 };
 
@@ -150,10 +151,12 @@ bool RecordFits(const WriteBackRecord& r, const GPTPart& part, uint64_t bs) {
          !(r.bytes / bs == part.lastLBA - part.firstLBA + 1 && r.bytes % bs != 0);
 }
 
-// `found`: the record of the entry, when there is one. *crc_now: the CRC-32
-// of the recorded bytes as the disk holds them now.
-EarlierWriteBack FindEarlierWriteBack(GPTData* pData, uint32_t index, WriteBackRecord* found = nullptr,
-                                      uint32_t* crc_now = nullptr) {
+// A recorded partition that changed since its write-back was written by a
+// boot, or by the run's own mount of it (cache). A superblock whose write
+// was cut short (its bytes no longer match its checksum) is no file system
+// the kernel mounts, and a boot cannot have used it as one: what a boot
+// wrote there cannot be kept, and the image holds the last sound state.
+EarlierWriteBack FindEarlierWriteBack(GPTData* pData, uint32_t index) {
   const GPTPart& part = pData->partitions[index];
   const std::string name = GptPartName(part);
   const uint64_t bs = static_cast<uint64_t>(pData->blockSize);
@@ -168,9 +171,10 @@ EarlierWriteBack FindEarlierWriteBack(GPTData* pData, uint32_t index, WriteBackR
       LogMessage("RecoveryAPartition:: %s cannot be read: %s\n", name.c_str(), strerror(errno));
       return EarlierWriteBack::kFailed;
     }
-    if (found) *found = r;
-    if (crc_now) *crc_now = crc;
-    return crc == r.crc ? EarlierWriteBack::kUnchanged : EarlierWriteBack::kChanged;
+    if (crc == r.crc) return EarlierWriteBack::kUnchanged;
+    Ext4Usage usage{};
+    if (ReadExt4Usage(pData->fd, part.firstLBA * bs, &usage) && usage.checksum_fails) return EarlierWriteBack::kTorn;
+    return EarlierWriteBack::kChanged;
   }
   return EarlierWriteBack::kNone;
 }
@@ -438,7 +442,11 @@ int RecoveryAPartition(GPTData* pData, uint32_t index) {
     return RECOVERY_PARTITION_FAILED;
   EarlierWriteBack earlier = FindEarlierWriteBack(pData, index);
   if (earlier == EarlierWriteBack::kFailed) return RECOVERY_PARTITION_FAILED;
-  if (earlier != EarlierWriteBack::kNone) {
+  if (earlier == EarlierWriteBack::kTorn)
+    LogMessage("RecoveryAPartition:: %s changed since its write-back, and its superblock fails its checksum "
+               "(a write cut short): written again from its image\n",
+               GptPartName(pData->partitions[index]).c_str());
+  if (earlier == EarlierWriteBack::kUnchanged || earlier == EarlierWriteBack::kChanged) {
     ReportEarlierWriteBack(pData, index, earlier);
     return RECOVERY_PARTITION_OK;
   }

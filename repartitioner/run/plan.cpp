@@ -93,8 +93,13 @@ PlanAction ResumedActionOf(const GPTData* gpt, uint32_t i, const std::string& na
   if (image) {
     if (name == "system" && gpt->block_based == 0) return PlanAction::kUnpacked;
     const std::string recorded = name == "userdata" ? "grown:userdata" : name;
+    // A recorded partition whose ext4 superblock fails its checksum is
+    // written again (a write of it was cut short); userdata is checked.
+    Ext4Usage usage{};
+    const bool torn = name != "userdata" && ReadExt4Usage(gpt->fd, part.firstLBA * static_cast<uint64_t>(gpt->blockSize), &usage) &&
+                      usage.checksum_fails;
     for (const WriteBackRecord& r : records)
-      if (r.name == recorded && r.first_lba == part.firstLBA) return PlanAction::kRecorded;
+      if (r.name == recorded && r.first_lba == part.firstLBA && !torn) return PlanAction::kRecorded;
     return PlanAction::kWrittenBack;
   }
   if ((name == "cache" || name == "userdata") && FormatNeeded(gpt, -1, i)) return PlanAction::kFormatted;

@@ -271,4 +271,36 @@ INSTANTIATE_TEST_SUITE_P(Stops, PlanOfAResumedRun,
                                                                              : std::string("FlagOverAMatchingTable");
                          });
 
+// A kept cache is mounted by the run right after its write-back; a cut in
+// that mount can leave its superblock half written (the mount count new,
+// the checksum old), which no kernel mounts. The next run writes it again
+// from its image rather than keep it for a boot's, and the plan says so.
+class TornCacheSuperblock : public FullRun, public testing::WithParamInterface<unsigned> {};
+
+TEST_P(TornCacheSuperblock, IsWrittenAgainFromItsImage) {
+  Scenario s = UbootGrows({.sector = GetParam(), .keep_data = false, .archive = false, .keep_cache = true});
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  // Stopped at userdata's format, after cache was written back, recorded
+  // and mounted.
+  world_->Arm({Program::kMke2fs, 1, Fault::kKillsCaller, 0});
+  RunOutcome killed = Run();
+  ASSERT_NE(killed.status, 4) << killed.log;
+  ASSERT_TRUE(killed.Logged(".bak.cache.img")) << killed.log;
+  world_->Repair();
+  world_->Reboot();
+  ASSERT_TRUE(world_->WriteBytes("cache", 1024 + 0x34, std::string("\x77\x77", 2)));
+
+  PlannedRun plan = RunPlan(*world_);
+  ASSERT_TRUE(plan.rows.count("cache")) << plan.json;
+  EXPECT_EQ(plan.rows["cache"].action, "written-back") << plan.json;
+  RunOutcome again = Run();
+  EXPECT_TRUE(again.Logged("RecoveryAPartition:: cache changed since its write-back, and its superblock fails its "
+                           "checksum (a write cut short): written again from its image\n"))
+      << again.log;
+  ExpectConverged(again, s.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, TornCacheSuperblock, testing::Values(512u, 4096u),
+                         [](const auto& info) { return "sector" + std::to_string(info.param); });
+
 }  // namespace
