@@ -104,10 +104,12 @@ bool WriteExecutable(const std::string& path, const std::string& text) {
 // and drops them), then links each name of the table to its node. The one
 // that only links, as a device's link program does, links the names of the
 // table to whatever the kernel has under their numbers, stale or not.
-std::string PathWrapper(const std::string& disk, const std::string& loop, bool updates_kernel) {
+std::string PathWrapper(const std::string& disk, const std::string& loop, bool updates_kernel,
+                        const std::string& unlinked) {
   return std::string("#!/bin/sh\n") + (updates_kernel ? "partx -u " + disk + " || exit 1\n" : "") +
          "cd " + kByName + " || exit 1\n"
          "partx -g -o NR,NAME " + disk + " | while read -r nr name; do\n"
+         "  [ -n \"$name\" ] && [ \"$name\" != '" + unlinked + "' ] || continue\n"
          "  [ -e /sys/class/block/" + loop + "/" + loop + "p$nr ] || continue\n"
          "  ln -sfn " + kDevView + "/" + loop + "p$nr \"$name\" || exit 1\n"
          "done\n";

@@ -51,8 +51,10 @@ const char* ProgramPath(Program p);
 std::string RealPath(Program p);
 std::string Gate(Program p);
 // The device's link rebuild for the disk `disk` ("<view>/loopN"), with or
-// without bringing the kernel's partitions up to date first.
-std::string PathWrapper(const std::string& disk, const std::string& loop, bool updates_kernel);
+// without bringing the kernel's partitions up to date first. Unnamed
+// partitions and `unlinked` get no link.
+std::string PathWrapper(const std::string& disk, const std::string& loop, bool updates_kernel,
+                        const std::string& unlinked = "");
 
 // A mount point at the root, held while a world lives.
 struct MountPointHold {

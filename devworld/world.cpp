@@ -196,7 +196,7 @@ bool World::MakeBackupDir() {
 }
 
 bool World::InstallTools() {
-  if (!WriteExecutable(RealPath(Program::kPathWrapper), PathWrapper(disk_, loop_name_, !options_.links_only))) return false;
+  if (!WriteExecutable(RealPath(Program::kPathWrapper), PathWrapper(disk_, loop_name_, !options_.links_only, options_.unlinked))) return false;
   for (Program p : {Program::kE2fsck, Program::kResize2fs, Program::kPack, Program::kUnpack,
                     Program::kPathWrapper, Program::kMkfsF2fs})
     InstallProgram(p);
@@ -270,6 +270,7 @@ bool World::SaveState() const {
   put("from_backup_image", o.from_backup_image);
   put("binary", o.binary);
   put("links_only", o.links_only ? "1" : "0");
+  put("unlinked", o.unlinked);
   put("loop", loop_name_);
   put("backup_loop", backup_loop_);
   put("start_image", start_image_);
@@ -312,6 +313,7 @@ bool World::LoadState(std::string* error) {
     if (key == "from_backup_image") o.from_backup_image = value;
     if (key == "binary") o.binary = value;
     if (key == "links_only") o.links_only = value == "1";
+    if (key == "unlinked") o.unlinked = value;
     if (key == "loop") loop_name_ = value;
     if (key == "backup_loop") backup_loop_ = value;
     if (key == "start_image") start_image_ = value;
@@ -461,8 +463,12 @@ void World::RebuildLinks() const {
   std::string list;
   Sh("partx -g -o NR,NAME " + disk_, &list);
   std::istringstream in(list);
-  std::string nr, name;
-  while (in >> nr >> name) {
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string nr, name;
+    // An unnamed partition gets no link, nor does the one the device's
+    // link program names otherwise.
+    if (!(fields >> nr >> name) || name == options_.unlinked) continue;
     std::string target = disk_ + "p" + nr, link = std::string(kByName) + "/" + name;
     if (symlink(target.c_str(), link.c_str()) != 0) Fail("link " + link + ": " + strerror(errno));
   }
@@ -483,7 +489,7 @@ bool World::Reset() {
   for (Program p : Armed()) InstallProgram(p);
   (void)ts::Run(std::string("rm -f ") + kFaults + "/* /tmp/resize2fs.calls");
   // The link program names the loop device, which may be another one now.
-  if (!WriteExecutable(RealPath(Program::kPathWrapper), PathWrapper(disk_, loop_name_, !options_.links_only))) return false;
+  if (!WriteExecutable(RealPath(Program::kPathWrapper), PathWrapper(disk_, loop_name_, !options_.links_only, options_.unlinked))) return false;
   InstallProgram(Program::kPathWrapper);
   if (options_.backup == WorldOptions::Backup::kExt4) {
     // Its file system made again (or copied again from the given image).

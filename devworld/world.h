@@ -59,6 +59,9 @@ struct WorldOptions {
   // partitions up to date before it links, or one that only links the
   // table's names to the partitions the kernel has, as a device's does.
   bool links_only = false;
+  // A partition the link program leaves without a link (a device's names
+  // it otherwise); empty: none.
+  std::string unlinked;
   std::string binary;             // the program the runs start; empty: the built repartitioner
   std::vector<std::string> prefix;  // placed before the binary on every run (an emulator)
 };

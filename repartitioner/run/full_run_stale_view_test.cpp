@@ -103,6 +103,36 @@ TEST_P(StaleView, ResumedInTheSameBootAfterAKillBeforeTheLinks) {
   ExpectConverged(again, s.expected);
 }
 
+// A link program that leaves a partition without a link (a device's names
+// it otherwise): a partition written back through the disk itself (prodnv)
+// needs none, and the run finishes with a warning; one it formats through
+// its link (cache) stops the run before the first node is used.
+TEST_P(StaleView, AMissingLinkStopsOnlyARunThatGoesThroughIt) {
+  Scenario s = UbootGrows({.sector = GetParam()});
+  s.options.unlinked = "prodnv";
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  RunOutcome r = Run();
+  EXPECT_TRUE(r.Logged("MatchKernelPartitions:: warning: partition ")) << r.log;
+  EXPECT_TRUE(r.Logged(" (prodnv): the link " + std::string(World::ByName()) + "/prodnv does not lead to its node\n"))
+      << r.log;
+  ExpectConverged(r, s.expected);
+
+  Scenario c = UbootGrows({.sector = GetParam()});
+  c.options.unlinked = "cache";
+  world_.reset();
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(c));
+  Table old = world_->ReadTable();
+  RunOutcome stopped = Run();
+  EXPECT_EQ(stopped.status, 0) << stopped.log;
+  EXPECT_TRUE(stopped.Logged(" (cache): the link " + std::string(World::ByName()) + "/cache does not lead to its node"))
+      << stopped.log;
+  EXPECT_TRUE(stopped.Logged(": nothing is written through the partition nodes before a restart!\n")) << stopped.log;
+  EXPECT_FALSE(stopped.Logged("IfNeedFormatPartition :: format")) << stopped.log;
+  EXPECT_FALSE(stopped.Logged("RecoveryAPartition")) << stopped.log;
+  EXPECT_EQ(world_->FlagFile(), "repart_flag=1\n");
+  ExpectOldPlacesUntouched(old);
+}
+
 // The kernel's partitions cannot be read (sysfs hidden): that is no
 // agreement. The run stops before anything goes through a node; once sysfs
 // reads again the next run finishes.
