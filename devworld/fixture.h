@@ -106,6 +106,19 @@ class FullRun : public testing::Test {
     for (const std::string& p : LayoutProblems(*world_, layout)) ADD_FAILURE() << p;
   }
 
+  // A boot between two runs: the user saves a photo in /data and, unless
+  // `into_misc` is false, the boot loader writes its message into misc.
+  static constexpr char kBootPhoto[] = "media/0/DCIM/after-the-failure.jpg";
+  void BootAndWrite(bool into_misc = true) {
+    ASSERT_TRUE(world_->Boot());
+    ASSERT_TRUE(world_->WriteFileThere("userdata", kBootPhoto, "a photo\n"));
+    if (into_misc) {
+      ASSERT_TRUE(world_->WriteBytes("misc", 4096, std::string("\x0b\x00\x7a\x11", 4)));
+    }
+    ASSERT_TRUE(world_->EndBoot());
+  }
+  bool HoldsTheBootsPhoto() { return world_->Files("userdata").find(std::string("./") + kBootPhoto) != std::string::npos; }
+
   // The end state of a finished repartition, seen after a restart.
   void ExpectConverged(const RunOutcome& r, const Expected& want) {
     SCOPED_TRACE(r.log);

@@ -151,6 +151,14 @@ bool RecordFits(const WriteBackRecord& r, const GPTPart& part, uint64_t bs) {
          !(r.bytes / bs == part.lastLBA - part.firstLBA + 1 && r.bytes % bs != 0);
 }
 
+// The CRC-32 of the first `bytes` of `part` as the disk holds them now.
+// False when they cannot be read (logged).
+bool ChecksumPartition(const GPTData* pData, const GPTPart& part, uint64_t bytes, uint32_t* crc) {
+  if (ChecksumDiskBytes(pData->fd, part.firstLBA, static_cast<uint32_t>(pData->blockSize), bytes, crc)) return true;
+  LogMessage("RecoveryAPartition:: %s cannot be read: %s\n", GptPartName(part).c_str(), strerror(errno));
+  return false;
+}
+
 // A recorded partition that changed since its write-back was written by a
 // boot, or by the run's own mount of it (cache). A superblock whose write
 // was cut short (its bytes no longer match its checksum) is no file system
@@ -167,10 +175,7 @@ EarlierWriteBack FindEarlierWriteBack(GPTData* pData, uint32_t index) {
     // holds, is not of this table's partition.
     if (r.name != name || !RecordFits(r, part, bs)) continue;
     uint32_t crc = 0;
-    if (!ChecksumDiskBytes(pData->fd, part.firstLBA, static_cast<uint32_t>(bs), r.bytes, &crc)) {
-      LogMessage("RecoveryAPartition:: %s cannot be read: %s\n", name.c_str(), strerror(errno));
-      return EarlierWriteBack::kFailed;
-    }
+    if (!ChecksumPartition(pData, part, r.bytes, &crc)) return EarlierWriteBack::kFailed;
     if (crc == r.crc) return EarlierWriteBack::kUnchanged;
     Ext4Usage usage{};
     if (ReadExt4Usage(pData->fd, part.firstLBA * bs, &usage) && usage.checksum_fails) return EarlierWriteBack::kTorn;
@@ -320,10 +325,7 @@ UserdataStart ResumeUserdata(GPTData* pData, uint32_t index, WriteBackRecord* im
   }
   if (!u.kept && !changed) {
     uint32_t crc = 0;
-    if (!ChecksumDiskBytes(pData->fd, part.firstLBA, pData->blockSize, u.image.bytes, &crc)) {
-      LogMessage("RecoveryAPartition:: userdata cannot be read: %s\n", strerror(errno));
-      return UserdataStart::kFailed;
-    }
+    if (!ChecksumPartition(pData, part, u.image.bytes, &crc)) return UserdataStart::kFailed;
     if (crc == u.image.crc) {
       LogMessage("RecoveryAPartition:: userdata still holds what its write-back left, not written again\n");
       return u.step == UserdataStep::kChecked ? UserdataStart::kGrow : UserdataStart::kCheck;
@@ -388,10 +390,7 @@ int RestoreUserdata(GPTData* pData, uint32_t index) {
     // CRC-32 of what it holds.
     if (!kept) {
       sync();
-      if (!ChecksumDiskBytes(pData->fd, part.firstLBA, pData->blockSize, image.bytes, &image.crc)) {
-        LogMessage("RecoveryAPartition:: userdata cannot be read: %s\n", strerror(errno));
-        return 0;
-      }
+      if (!ChecksumPartition(pData, part, image.bytes, &image.crc)) return 0;
     }
     if (!RecordUserdataStep(pData, part, UserdataStep::kChecked, image)) return 0;
   }

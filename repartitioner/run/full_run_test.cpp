@@ -392,10 +392,7 @@ TEST_P(FailureAfterTheWriteBacks, NextRunKeepsWhatIsThereAndFinishes) {
   world_->Repair();
 
   if (boot) {
-    ASSERT_TRUE(world_->Boot());
-    ASSERT_TRUE(world_->WriteFileThere("userdata", "media/0/DCIM/after-the-failure.jpg", "a photo\n"));
-    ASSERT_TRUE(world_->WriteBytes("misc", 4096, std::string("\x0b\x00\x7a\x11", 4)));
-    ASSERT_TRUE(world_->EndBoot());
+    ASSERT_NO_FATAL_FAILURE(BootAndWrite());
   } else {
     world_->Reboot();
   }

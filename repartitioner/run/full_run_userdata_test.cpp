@@ -60,10 +60,7 @@ TEST_P(UserdataSteps, NextRunGoesOnFromTheRecordAndKeepsWhatTheBootWrote) {
   ASSERT_EQ(world_->FlagFile(), "repart_flag=1\n");
   world_->Repair();
   if (boot) {
-    ASSERT_TRUE(world_->Boot());
-    ASSERT_TRUE(world_->WriteFileThere("userdata", "media/0/DCIM/after-the-failure.jpg", "a photo\n"));
-    ASSERT_TRUE(world_->WriteBytes("misc", 4096, std::string("\x0b\x00\x7a\x11", 4)));
-    ASSERT_TRUE(world_->EndBoot());
+    ASSERT_NO_FATAL_FAILURE(BootAndWrite());
   } else {
     world_->Reboot();
     // What a grow that fails half-way leaves: the block with the
@@ -80,7 +77,7 @@ TEST_P(UserdataSteps, NextRunGoesOnFromTheRecordAndKeepsWhatTheBootWrote) {
   world_->Reboot();
   EXPECT_EQ(world_->Files("userdata"), world_->OriginalFiles("userdata"));
   if (boot) {
-    EXPECT_NE(world_->Files("userdata").find("./media/0/DCIM/after-the-failure.jpg"), std::string::npos);
+    EXPECT_TRUE(HoldsTheBootsPhoto());
   }
 }
 
@@ -110,9 +107,7 @@ TEST_P(UserdataVerdict, SurvivesASecondInterruptionAfterTheCheck) {
   world_->Arm({Program::kResize2fs, 4, Fault::kExit, 1});
   ASSERT_EQ(Run().status, 0);
   world_->Repair();
-  ASSERT_TRUE(world_->Boot());
-  ASSERT_TRUE(world_->WriteFileThere("userdata", "media/0/DCIM/after-the-failure.jpg", "a photo\n"));
-  ASSERT_TRUE(world_->EndBoot());
+  ASSERT_NO_FATAL_FAILURE(BootAndWrite(false));
 
   world_->Arm({Program::kResize2fs, 1, Fault::kKillsCaller, 0});
   RunOutcome second = Run();
@@ -127,7 +122,7 @@ TEST_P(UserdataVerdict, SurvivesASecondInterruptionAfterTheCheck) {
   EXPECT_FALSE(third.Logged("FormatData :: format data success!")) << third.log;
   ExpectConverged(third, s.expected);
   world_->Reboot();
-  EXPECT_NE(world_->Files("userdata").find("./media/0/DCIM/after-the-failure.jpg"), std::string::npos);
+  EXPECT_TRUE(HoldsTheBootsPhoto());
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, UserdataVerdict, testing::Values(512u, 4096u),
