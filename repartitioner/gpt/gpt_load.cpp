@@ -40,7 +40,13 @@ int LoadOpenedPartitions(GPTData* pData) {
   pData->blockSize = static_cast<uint32_t>(GetBlockSize(pData->fd));
   LogMessage("disksize = %llu, blocksize = %d\n", static_cast<unsigned long long>(pData->diskSize),
              static_cast<int>(pData->blockSize));
-  if (!ForceLoadGPTData(pData)) return 0;
+  if (!ForceLoadGPTData(pData)) {
+    // Block 0, the main header and the backup header at the least.
+    if (pData->diskSize < 3)
+      LogMessage("LoadPartitions :: %llu blocks of %d bytes are too few to hold a GPT!\n",
+                 static_cast<unsigned long long>(pData->diskSize), static_cast<int>(pData->blockSize));
+    return 0;
+  }
   // From here on every configured size is a block count.
   for (uint32_t i = 0; i < pData->partition_num; ++i)
     pData->configItems[i].part_size /= pData->blockSize;
@@ -55,6 +61,8 @@ int LoadPartitions(GPTData* pData, const char* path) {
     LogMessage("LoadPartitions :: OpenForRead failer!\n");
     return 0;
   }
+  // An image file's blocks are those its table was made for.
+  SetImageBlockSize(DetectImageBlockSize(pData->fd));
   return LoadOpenedPartitions(pData);
 }
 
@@ -119,6 +127,9 @@ int ForceLoadGPTData(GPTData* pData) {
   }
 
   if (!CheckTable(pData, &loadedTable)) {
+    LogMessage("ForceLoadGPTData :: neither entry array (LBA %llu, LBA %llu) reads with its CRC\n",
+               static_cast<unsigned long long>(pData->mainHeader.partitionEntriesLBA),
+               static_cast<unsigned long long>(pData->secondHeader.partitionEntriesLBA));
     LogMessage("load parts failed!\n");
     return 0;
   }

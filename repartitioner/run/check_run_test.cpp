@@ -149,6 +149,15 @@ TEST_F(CheckRun, CommandLineErrors) {
   EXPECT_EQ(Repartitioner("-k 1 -c " + config_ + " -d " + dir_ / "no-such-disk"), 0);
   EXPECT_TRUE(Logged("LoadPartitions failed!\n")) << log_;
 
+  // What is no disk is refused with its cause.
+  testsupport::WriteFile(dir_ / "empty.img", "");
+  for (const std::string& no_disk : {dir_ / "empty.img", std::string("/dev/null")}) {
+    EXPECT_EQ(Repartitioner("-k 1 -c " + config_ + " -d " + no_disk), 0);
+    EXPECT_TRUE(Logged("LoadPartitions :: 0 blocks of 512 bytes are too few to hold a GPT!\n")) << log_;
+  }
+  EXPECT_EQ(Repartitioner("-k 1 -c " + config_ + " -d " + dir_.path()), 0);
+  EXPECT_TRUE(Logged("Is a directory\n")) << log_;
+
   EXPECT_EQ(Repartitioner("-k 1 -c " + dir_ / "no-such.cfg" + " -d " + disk_), 0);
   EXPECT_TRUE(Logged("Parse config file error!\n")) << log_;
 
@@ -184,7 +193,7 @@ TEST_F(CheckRun, DamagedTablesAreJudgedWithoutWriting) {
       {"backup array", {{last - 32, 60}}, 1, "change_pos=-1\n"},
       {"main header signature", {{1, 0}}, 1, "change_pos=-1\n"},
       {"both headers", {{1, 16}, {last, 16}}, 0, "mainHeader and backupHeader CRC check failed!\n"},
-      {"both arrays", {{2, 60}, {last - 32, 60}}, 0, "LoadPartitions failed!\n"},
+      {"both arrays", {{2, 60}, {last - 32, 60}}, 0, "neither entry array (LBA 2, LBA 98271) reads with its CRC\n"},
   };
   std::string pristine = dir_ / "pristine.img";
   ASSERT_EQ(ts::Run("cp --sparse=always " + disk_ + " " + pristine).status, 0);
@@ -196,6 +205,28 @@ TEST_F(CheckRun, DamagedTablesAreJudgedWithoutWriting) {
     EXPECT_TRUE(Logged(c.line)) << c.what << "\n" << log_;
     EXPECT_EQ(testsupport::Sha256(disk_), before) << c.what;
   }
+}
+
+// A table whose CRCs hold but whose entries overlap (system starts inside
+// misc): the check run, the plan in both forms and the full run refuse it
+// with the same reason, exit 0 and write nothing.
+TEST_F(CheckRun, TablesThatCannotBeTrustedAreRefusedInEveryMode) {
+  const uint64_t blocks = 48ull * 1024 * 1024 / 512;
+  gpttest::RewriteBothCopies(disk_, 512, blocks,
+                             [](GPTHeader&, std::vector<GPTPart>& e) { e[2].firstLBA = e[1].lastLBA - 7; });
+  const std::string reason = "GPT: partitions 2 (misc) and 3 (system) overlap";
+  const std::string before = testsupport::Sha256(disk_);
+  for (const std::string& mode : std::vector<std::string>{"-k 1", "-p json", "-p text", "-b " + backup_}) {
+    EXPECT_EQ(Repartitioner(mode + " -c " + config_ + " -d " + disk_), 0) << mode << "\n" << log_;
+    EXPECT_TRUE(Logged(reason)) << mode << "\n" << log_;
+    EXPECT_FALSE(Logged("change_pos=")) << mode << "\n" << log_;
+    EXPECT_EQ(testsupport::Sha256(disk_), before) << mode;
+  }
+  EXPECT_EQ(Repartitioner("-p json -c " + config_ + " -d " + disk_ + " 2>/dev/null"), 0);
+  EXPECT_TRUE(Logged("\"failure\": \"" + reason)) << log_;
+  EXPECT_TRUE(Logged("\"full_run_status\": 0,")) << log_;
+  EXPECT_TRUE(Logged("\"check_status\": 0,")) << log_;
+  EXPECT_NE(access((backup_ + "/.repart_flag_file").c_str(), F_OK), 0) << "the full run made its flag file";
 }
 
 TEST_F(CheckRun, BadLayoutFilesFailBeforeTheDiskIsOpened) {
@@ -249,6 +280,9 @@ TEST_P(CheckRunOnLoopDevice, MatchingAndChangedLayouts) {
   grown.replace(grown.find("system 16"), 9, "system 17");
   testsupport::WriteFile(config_, grown);
   EXPECT_EQ(Repartitioner("-k 1 -c " + config_ + " -d " + loop.device()), 2) << log_;
+  EXPECT_EQ(testsupport::Sha256(loop.device()), before);
+  // The image file itself: its block size is where its header stands.
+  EXPECT_EQ(Repartitioner("-k 1 -c " + config_ + " -d " + image), 2) << log_;
   EXPECT_EQ(testsupport::Sha256(loop.device()), before);
 }
 

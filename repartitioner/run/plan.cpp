@@ -12,6 +12,7 @@
 #include "ext4_usage.h"
 #include "format_decision.h"
 #include "gpt_load.h"
+#include "gpt_soundness.h"
 #include "log.h"
 #include "new_layout.h"
 #include "image_files.h"
@@ -379,12 +380,33 @@ Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* 
   return plan;
 }
 
+Plan RefusedPlan(const GPTData* gpt, const char* device, const std::string& failure) {
+  Plan plan;
+  plan.device = device;
+  plan.block_size = gpt->blockSize;
+  plan.disk_blocks = gpt->diskSize;
+  plan.main_header_sound = HeaderSoundAt(gpt, 1);
+  plan.backup_header_sound = HeaderSoundAt(gpt, gpt->mainHeader.backupLBA);
+  plan.failure = failure;
+  plan.check_status = RUN_FAILED;
+  plan.status = RUN_FAILED;
+  return plan;
+}
+
 std::string PlanText(const Plan& plan) {
   std::string out;
+  if (plan.rows.empty() && !plan.failure.empty() && plan.check_status == RUN_FAILED) {
+    out += Format("Plan for %s: %u-byte blocks, %" PRIu64 " blocks\n", PrintableName(plan.device).c_str(),
+                  plan.block_size, plan.disk_blocks);
+    out += "The table cannot be trusted: " + plan.failure + ".\n";
+    out += "A check run and the full run fail (exit 0); nothing is written.\n";
+    return out;
+  }
   out += Format("Plan for %s: %u-byte blocks, %" PRIu64 " blocks (%.1f MiB)\n", plan.device.c_str(), plan.block_size,
                 plan.disk_blocks, static_cast<double>(Bytes(plan.disk_blocks, plan.block_size)) / kMiB);
   if (plan.change_pos >= 0)
-    out += Format("First partition that changes: %s (entry %d)\n", plan.first_change.c_str(), plan.change_pos + 1);
+    out += Format("First partition that changes: %s (entry %d)\n", PrintableName(plan.first_change).c_str(),
+                  plan.change_pos + 1);
   else
     out += "No partition changes: the table matches the layout.\n";
   if (!plan.main_header_sound || !plan.backup_header_sound)
@@ -398,7 +420,7 @@ std::string PlanText(const Plan& plan) {
   out += Format("%-16s %12s %12s %10s %12s %12s %10s   %s\n", "partition", "old start", "old blocks", "old MiB",
                 "new start", "new blocks", "new MiB", "what happens");
   for (const PlanRow& row : plan.rows)
-    out += Format("%-16s %s %s   ", row.name.c_str(), ExtentColumns(row.old_extent, plan.block_size).c_str(),
+    out += Format("%-16s %s %s   ", PrintableName(row.name).c_str(), ExtentColumns(row.old_extent, plan.block_size).c_str(),
                   ExtentColumns(row.new_extent, plan.block_size).c_str()) +
            Describe(row, plan) + "\n";
   out += "\n";
@@ -409,7 +431,7 @@ std::string PlanText(const Plan& plan) {
     out += "Backup space the run needs (the free-space check counts system and each raw partition whole, "
            "userdata at its used size):\n";
     for (const auto& [name, bytes] : plan.images)
-      out += Format("  %-16s %16" PRIu64 " bytes\n", name.c_str(), bytes);
+      out += Format("  %-16s %16" PRIu64 " bytes\n", PrintableName(name).c_str(), bytes);
     out += Format("  %-16s %16" PRIu64 " bytes (%.1f MiB)\n", "in all", plan.images_total,
                   static_cast<double>(plan.images_total) / kMiB);
     if (plan.backup_dir.empty())

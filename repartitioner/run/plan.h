@@ -87,5 +87,8 @@ struct Plan {
 // new entry array); writes nothing.
 Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* backup_dir, uint32_t layout_crc);
 
+// The plan of a table that cannot be trusted (`failure` says why): no rows;
+// the check run and the full run fail.
+Plan RefusedPlan(const GPTData* gpt, const char* device, const std::string& failure);
 std::string PlanText(const Plan& plan);
 std::string PlanJson(const Plan& plan);

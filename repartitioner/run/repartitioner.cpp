@@ -11,6 +11,7 @@
 #include "config.h"
 #include "gpt.h"
 #include "gpt_load.h"
+#include "gpt_soundness.h"
 #include "log.h"
 #include "plan.h"
 #include "repart_plan.h"
@@ -173,6 +174,21 @@ int RepartitionerMain(int argc, char** argv) {
   }
   DisplayConfigFile(gpt);
   DisplayGPTData(gpt);
+  // A table whose CRCs hold can still be inconsistent: nothing is planned
+  // on it, in any mode.
+  const std::string unsound = TableUnsoundness(gpt);
+  if (!unsound.empty()) {
+    LogMessage("%s!\n", unsound.c_str());
+    LogMessage("LoadPartitions failed!\n");
+    if (opt.plan) {
+      Plan plan = RefusedPlan(gpt, opt.device, unsound);
+      std::string out = strcmp(opt.plan, "json") == 0 ? PlanJson(plan) : PlanText(plan);
+      fflush(stderr);
+      fwrite(out.data(), 1, out.size(), stdout);
+      fflush(stdout);
+    }
+    return RUN_FAILED;
+  }
 
   int32_t change_pos = CheckPartitionChange(gpt);
   LogMessage("change_pos=%d\n", change_pos);

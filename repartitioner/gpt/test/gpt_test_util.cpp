@@ -79,6 +79,23 @@ void FlipByte(const std::string& path, uint64_t lba, uint32_t bs, uint32_t offse
   WriteBlocks(path, lba, bs, block);
 }
 
+void RewriteCopy(const std::string& path, uint32_t bs, uint64_t header_lba, const CopyChange& change) {
+  GPTHeader h = ReadHeader(path, header_lba, bs);
+  std::vector<GPTPart> entries = ReadEntries(path, h.partitionEntriesLBA, bs, h.numParts);
+  change(h, entries);
+  std::string bytes(reinterpret_cast<const char*>(entries.data()), entries.size() * sizeof(GPTPart));
+  bytes.resize((bytes.size() + bs - 1) / bs * bs, '\0');
+  WriteBlocks(path, h.partitionEntriesLBA, bs, bytes);
+  h.partitionEntriesCRC = BitwiseCRC32(entries.data(), h.numParts * sizeof(GPTPart));
+  FixHeaderCRC(h);
+  WriteHeader(path, header_lba, bs, h);
+}
+
+void RewriteBothCopies(const std::string& path, uint32_t bs, uint64_t blocks, const CopyChange& change) {
+  RewriteCopy(path, bs, 1, change);
+  RewriteCopy(path, bs, blocks - 1, change);
+}
+
 void MakeImage(const std::string& path, uint64_t bytes) {
   unlink(path.c_str());
   int fd = open(path.c_str(), O_CREAT | O_RDWR, 0644);

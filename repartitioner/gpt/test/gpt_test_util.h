@@ -6,6 +6,7 @@
 // partition list as sfdisk reads it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,6 +32,12 @@ std::vector<GPTPart> ReadEntries(const std::string& path, uint64_t lba, uint32_t
 // Flips one byte at `offset` of block `lba`.
 void FlipByte(const std::string& path, uint64_t lba, uint32_t bs, uint32_t offset);
 
+// Rewrites the stored copy whose header is at `header_lba` (its header and
+// its array) through `change`, then gives it its CRCs again.
+using CopyChange = std::function<void(GPTHeader&, std::vector<GPTPart>&)>;
+void RewriteCopy(const std::string& path, uint32_t bs, uint64_t header_lba, const CopyChange& change);
+// The same for both copies (the backup header in the last of `blocks`).
+void RewriteBothCopies(const std::string& path, uint32_t bs, uint64_t blocks, const CopyChange& change);
 // Sparse image file of `bytes` bytes.
 void MakeImage(const std::string& path, uint64_t bytes);
 

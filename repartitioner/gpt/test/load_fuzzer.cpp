@@ -1,7 +1,7 @@
-// LoadPartitions over arbitrary disk images: the input is written to a file
-// that stands in for the device (an image file: 512-byte blocks). Loading
-// must neither crash, nor touch memory outside its arrays, nor write to the
-// disk: the image is hashed before and after, and a change aborts. The
+// LoadPartitions, and the soundness check of what it loads, over arbitrary
+// disk images: the input is written to a file that stands in for the device
+// (an image file: 512-byte blocks). Neither may crash, touch memory outside
+// its arrays, or write to the disk: the image is hashed before and after, and a change aborts. The
 // seed corpus (corpus/rp_gpt_load_fuzzer, by scripts/make-seed-corpora)
 // holds real tables made by sgdisk and sfdisk and damaged copies of them.
 
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "gpt_load.h"
+#include "gpt_soundness.h"
 
 namespace {
 
@@ -70,7 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   strcpy(d.configItems[1].partname, "userdata");
   d.configItems[1].part_size = 100ull << 20;
 
-  if (LoadPartitions(&d, image_path.c_str()) == 1) DisplayGPTData(&d);
+  if (LoadPartitions(&d, image_path.c_str()) == 1) {
+    DisplayGPTData(&d);
+    (void)TableUnsoundness(&d);
+  }
   if (d.fd > 2) close(d.fd);
 
   std::string after;
