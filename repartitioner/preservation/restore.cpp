@@ -211,8 +211,10 @@ std::string MarkName(const char* mark, const std::string& name) { return std::st
 // What the ext4 superblock at the start of userdata says of its mounts:
 // every read-write mount adds one to the count and sets the time; e2fsck
 // -fy sets the count to 0 and leaves the time; resize2fs leaves both. No
-// kernel mounts what does not read as ext4. Read through the whole-disk
-// descriptor after its cache was dropped.
+// kernel mounts what does not read as ext4, nor a superblock that fails its
+// checksum (a write of it cut short, as by the power going while the run's
+// own check mounts it): neither is evidence of a mount. Read through the
+// whole-disk descriptor after its cache was dropped.
 struct MountEvidence {
   uint32_t count = kNoSuperblock;  // kNoSuperblock: no ext4 superblock
   uint64_t time = 0;
@@ -224,6 +226,11 @@ MountEvidence ReadMountEvidence(const GPTData* pData, const GPTPart& part) {
   Ext4Usage usage{};
   MountEvidence e;
   if (ReadExt4Usage(pData->fd, part.firstLBA * static_cast<uint64_t>(pData->blockSize), &usage)) {
+    if (usage.checksum_fails) {
+      LogMessage("RecoveryAPartition:: %s's superblock fails its checksum (a write of it cut short)\n",
+                 GptPartName(part).c_str());
+      return e;
+    }
     e.count = usage.mount_count;
     e.time = usage.mount_time;
   }

@@ -128,4 +128,37 @@ TEST_P(UserdataVerdict, SurvivesASecondInterruptionAfterTheCheck) {
 INSTANTIATE_TEST_SUITE_P(SectorSizes, UserdataVerdict, testing::Values(512u, 4096u),
                          [](const auto& info) { return "sector" + std::to_string(info.param); });
 
+// The power goes while the run's own check mounts or unmounts userdata
+// after its write-back: its superblock reaches the flash half written (the
+// mount count new, the checksum old). No kernel mounts that, so no boot can
+// have written into it: the next run writes userdata again from its image
+// rather than take it for the phone's and leave it to e2fsck, which rebuilds
+// such a file system from its backup superblocks and can lose its files.
+class TornUserdataSuperblock : public FullRun, public testing::WithParamInterface<unsigned> {};
+
+TEST_P(TornUserdataSuperblock, IsWrittenAgainFromItsImage) {
+  Scenario s = UbootGrows({.sector = GetParam()});
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  // Call 1 checks userdata before its shrink; call 2 is its check after
+  // the write-back, which fails after the check's mount and unmount.
+  world_->Arm({Program::kE2fsck, 2, Fault::kExit, 8});
+  ASSERT_EQ(Run().status, 0);
+  world_->Repair();
+  world_->Reboot();
+  ASSERT_TRUE(world_->WriteBytes("userdata", 1024 + 0x34, std::string("\x77\x77", 2)));
+
+  RunOutcome again = Run();
+  EXPECT_TRUE(again.Logged("RecoveryAPartition:: userdata's superblock fails its checksum (a write of it cut short)\n"))
+      << again.log;
+  EXPECT_TRUE(again.Logged("RecoveryAPartition:: userdata was cut short in its check, written again from its image\n"))
+      << again.log;
+  EXPECT_FALSE(again.Logged("userdata changed since its write-back")) << again.log;
+  ExpectConverged(again, s.expected);
+  world_->Reboot();
+  EXPECT_EQ(world_->Files("userdata"), world_->OriginalFiles("userdata"));
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, TornUserdataSuperblock, testing::Values(512u, 4096u),
+                         [](const auto& info) { return "sector" + std::to_string(info.param); });
+
 }  // namespace
