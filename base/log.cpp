@@ -3,10 +3,53 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <vector>
 
 namespace {
 
 FILE* log_stream = nullptr;  // standard output unless set
+
+// The length of the well-formed UTF-8 sequence at p (of n bytes), or 0.
+size_t Utf8Length(const unsigned char* p, size_t n) {
+  size_t len = p[0] >= 0xF0 && p[0] <= 0xF4 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC2 && p[0] < 0xE0 ? 2 : 0;
+  if (len == 0 || len > n) return 0;
+  for (size_t k = 1; k < len; ++k)
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  // No overlong forms, surrogates or code points past U+10FFFF.
+  if ((p[0] == 0xE0 && p[1] < 0xA0) || (p[0] == 0xED && p[1] >= 0xA0) || (p[0] == 0xF0 && p[1] < 0x90) ||
+      (p[0] == 0xF4 && p[1] >= 0x90))
+    return 0;
+  return len;
+}
+
+// What reaches the terminal: text as it is, line ends and tabs kept, every
+// other control byte and every byte outside well-formed UTF-8 as \xNN. A
+// partition name or a file read from the disk cannot drive the terminal.
+std::string Printable(const char* text, size_t n) {
+  std::string out;
+  out.reserve(n);
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  for (size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t' || c == '\r') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t len = c >= 0x80 ? Utf8Length(p + i, n - i) : 0;
+    if (len > 0) {
+      out.append(text + i, len);
+      i += len;
+      continue;
+    }
+    char hex[5];
+    snprintf(hex, sizeof hex, "\\x%02x", c);
+    out += hex;
+    ++i;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -21,6 +64,19 @@ void LogMessage(const char* fmt, ...) {
           local.tm_hour, local.tm_min, local.tm_sec);
   va_list args;
   va_start(args, fmt);
-  vfprintf(out, fmt, args);
+  va_list again;
+  va_copy(again, args);
+  char small[1024];
+  int n = vsnprintf(small, sizeof small, fmt, args);
   va_end(args);
+  std::string text;
+  if (n >= 0 && static_cast<size_t>(n) >= sizeof small) {
+    std::vector<char> big(static_cast<size_t>(n) + 1);
+    vsnprintf(big.data(), big.size(), fmt, again);
+    text = Printable(big.data(), static_cast<size_t>(n));
+  } else if (n > 0) {
+    text = Printable(small, static_cast<size_t>(n));
+  }
+  va_end(again);
+  fputs(text.c_str(), out);
 }

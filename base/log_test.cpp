@@ -22,6 +22,20 @@ TEST(LogMessage, StampThenMessageWithoutAddedLineFeed) {
   EXPECT_EQ(out, "change_pos=5\nno line feeda|               b|         7\n\nRecoveryPartition:: entry!\n");
 }
 
+// Names and texts read from a disk reach the log: control bytes and bytes
+// outside well-formed UTF-8 are shown as \xNN, never sent to the terminal.
+TEST(LogMessage, ControlBytesAndBrokenUtf8AreEscaped) {
+  const std::string long_text(3000, 'y');
+  std::string out = log_capture::CaptureLog([&] {
+    LogMessage("name %s\n", "c\x1b[2Jache\r\x7f\t");
+    LogMessage("%s|%s|%s\n", "gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac", "\xff\xc3(", "\xc0\xaf\xed\xa0\x80");
+    LogMessage("%s\n", long_text.c_str());
+  });
+  EXPECT_EQ(out, "name c\\x1b[2Jache\r\\x7f\t\n"
+                 "gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac|\\xff\\xc3(|\\xc0\\xaf\\xed\\xa0\\x80\n" +
+                     long_text + "\n");
+}
+
 TEST(LogMessage, StampIsLocalTimeWithLeadingZerosAndFullYear) {
   setenv("TZ", "UTC0", 1);
   tzset();
