@@ -296,6 +296,19 @@ bool RecordUserdataStep(GPTData* pData, const GPTPart& part, UserdataStep step, 
   return AddWriteBackRecords(pData->backup_dir, lines, dropped);
 }
 
+// Drops every line of userdata's record (its bytes, steps, mounts and
+// verdict), durably, before it is written again from its image: a write cut
+// short would otherwise leave the image's superblock (an older mount count
+// and time) under those steps, and the next run would take the difference
+// for a mount and keep a half-written userdata. False (logged) when that
+// failed.
+bool ForgetUserdataSteps(const GPTData* pData, const GPTPart& part) {
+  const std::string name = GptPartName(part);
+  std::vector<std::string> dropped = {name, MarkName(kMountsName, name), MarkName(kKeptName, name)};
+  for (int step = 1; step <= kLastStep; ++step) dropped.push_back(MarkName(kStepNames[step], name));
+  return AddWriteBackRecords(pData->backup_dir, {}, dropped);
+}
+
 // Whether /data is an ext4 volume: only then is it checked and grown.
 bool DataIsExt4() {
   const FstabEntry* v = find_volume(kDataPath);
@@ -328,7 +341,7 @@ UserdataStart ResumeUserdata(GPTData* pData, uint32_t index, WriteBackRecord* im
     // Mounted by its own check and not since: e2fsck may have stopped
     // half-way, and the image is sound.
     LogMessage("RecoveryAPartition:: userdata was cut short in its %s, written again from its image\n", cut);
-    return UserdataStart::kWrite;
+    return ForgetUserdataSteps(pData, part) ? UserdataStart::kWrite : UserdataStart::kFailed;
   }
   if (!u.kept && !changed) {
     uint32_t crc = 0;
@@ -340,7 +353,7 @@ UserdataStart ResumeUserdata(GPTData* pData, uint32_t index, WriteBackRecord* im
     // Only e2fsck and resize2fs change an ext4 userdata without mounting it.
     if (DataIsExt4()) {
       LogMessage("RecoveryAPartition:: userdata was cut short in its %s, written again from its image\n", cut);
-      return UserdataStart::kWrite;
+      return ForgetUserdataSteps(pData, part) ? UserdataStart::kWrite : UserdataStart::kFailed;
     }
     changed = true;
   }
@@ -448,10 +461,16 @@ int RecoveryAPartition(GPTData* pData, uint32_t index) {
     return RECOVERY_PARTITION_FAILED;
   EarlierWriteBack earlier = FindEarlierWriteBack(pData, index);
   if (earlier == EarlierWriteBack::kFailed) return RECOVERY_PARTITION_FAILED;
-  if (earlier == EarlierWriteBack::kTorn)
+  if (earlier == EarlierWriteBack::kTorn) {
+    const std::string name = GptPartName(pData->partitions[index]);
     LogMessage("RecoveryAPartition:: %s changed since its write-back, and its superblock fails its checksum "
                "(a write cut short): written again from its image\n",
-               GptPartName(pData->partitions[index]).c_str());
+               name.c_str());
+    // Its record goes before the first byte: a write cut short would
+    // otherwise leave the image's superblock under a record that calls it
+    // changed since, and the next run would keep a half-written partition.
+    if (!AddWriteBackRecords(pData->backup_dir, {}, {name})) return RECOVERY_PARTITION_FAILED;
+  }
   if (earlier == EarlierWriteBack::kUnchanged || earlier == EarlierWriteBack::kChanged) {
     ReportEarlierWriteBack(pData, index, earlier);
     return RECOVERY_PARTITION_OK;

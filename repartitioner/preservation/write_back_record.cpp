@@ -105,8 +105,8 @@ bool AddWriteBackRecord(const char* backup_dir, const WriteBackRecord& record) {
 
 bool AddWriteBackRecords(const char* backup_dir, const std::vector<WriteBackRecord>& added,
                          const std::vector<std::string>& dropped) {
-  if (added.empty()) return true;
-  const WriteBackRecord& record = added.front();
+  if (added.empty() && dropped.empty()) return true;
+  const std::string& named = added.empty() ? dropped.front() : added.front().name;
   std::vector<WriteBackRecord> records;
   if (!ReadWriteBackRecords(backup_dir, &records)) return false;
   std::string text;
@@ -120,7 +120,7 @@ bool AddWriteBackRecords(const char* backup_dir, const std::vector<WriteBackReco
 
   const std::string path = RecordPath(backup_dir);
   if (!replace_file_durably(backup_dir, path, text)) {
-    LogMessage("RecoveryAPartition:: recording the write-back of %s in %s failed: %s\n", record.name.c_str(),
+    LogMessage("RecoveryAPartition:: recording the write-back of %s in %s failed: %s\n", named.c_str(),
                path.c_str(), strerror(errno));
     return false;
   }

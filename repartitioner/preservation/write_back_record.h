@@ -62,7 +62,8 @@ bool ReadWriteBackRecords(const char* backup_dir, std::vector<WriteBackRecord>* 
 // read); the record on the medium is then the earlier whole one.
 bool AddWriteBackRecord(const char* backup_dir, const WriteBackRecord& record);
 // The same for several records at once: all of them or none reach the
-// medium. Lines named in `dropped` go in the same replacement.
+// medium. Lines named in `dropped` go in the same replacement (also with
+// nothing added).
 bool AddWriteBackRecords(const char* backup_dir, const std::vector<WriteBackRecord>& added,
                          const std::vector<std::string>& dropped = {});
 
