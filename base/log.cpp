@@ -12,7 +12,10 @@ FILE* log_stream = nullptr;  // standard output unless set
 
 // The length of the well-formed UTF-8 sequence at p (of n bytes), or 0.
 size_t Utf8Length(const unsigned char* p, size_t n) {
-  size_t len = p[0] >= 0xF0 && p[0] <= 0xF4 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC2 && p[0] < 0xE0 ? 2 : 0;
+  size_t len = p[0] >= 0xF0 && p[0] <= 0xF4   ? 4
+               : p[0] >= 0xE0 && p[0] <= 0xEF ? 3
+               : p[0] >= 0xC2 && p[0] <= 0xDF ? 2
+                                              : 0;
   if (len == 0 || len > n) return 0;
   for (size_t k = 1; k < len; ++k)
     if ((p[k] & 0xC0) != 0x80) return 0;

@@ -28,11 +28,13 @@ TEST(LogMessage, ControlBytesAndBrokenUtf8AreEscaped) {
   const std::string long_text(3000, 'y');
   std::string out = log_capture::CaptureLog([&] {
     LogMessage("name %s\n", "c\x1b[2Jache\r\x7f\t");
-    LogMessage("%s|%s|%s\n", "gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac", "\xff\xc3(", "\xc0\xaf\xed\xa0\x80");
+    LogMessage("%s|%s|%s|%s\n", "gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac", "\xff\xc3(", "\xc0\xaf\xed\xa0\x80",
+               "\xf8\x88\x80\x80\x80");
     LogMessage("%s\n", long_text.c_str());
   });
   EXPECT_EQ(out, "name c\\x1b[2Jache\r\\x7f\t\n"
-                 "gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac|\\xff\\xc3(|\\xc0\\xaf\\xed\\xa0\\x80\n" +
+                 "gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac|\\xff\\xc3(|\\xc0\\xaf\\xed\\xa0\\x80|"
+                 "\\xf8\\x88\\x80\\x80\\x80\n" +
                      long_text + "\n");
 }
 
