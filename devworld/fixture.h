@@ -117,7 +117,9 @@ class FullRun : public testing::Test {
     }
     ASSERT_TRUE(world_->EndBoot());
   }
-  bool HoldsTheBootsPhoto() { return world_->Files("userdata").find(std::string("./") + kBootPhoto) != std::string::npos; }
+  bool HoldsTheBootsPhoto() {
+    return world_->Files("userdata").find(std::string("./") + kBootPhoto) != std::string::npos;
+  }
 
   // The end state of a finished repartition, seen after a restart.
   void ExpectConverged(const RunOutcome& r, const Expected& want) {

@@ -196,7 +196,9 @@ bool World::MakeBackupDir() {
 }
 
 bool World::InstallTools() {
-  if (!WriteExecutable(RealPath(Program::kPathWrapper), PathWrapper(disk_, loop_name_, !options_.links_only, options_.unlinked))) return false;
+  if (!WriteExecutable(RealPath(Program::kPathWrapper),
+                       PathWrapper(disk_, loop_name_, !options_.links_only, options_.unlinked)))
+    return false;
   for (Program p : {Program::kE2fsck, Program::kResize2fs, Program::kPack, Program::kUnpack,
                     Program::kPathWrapper, Program::kMkfsF2fs})
     InstallProgram(p);
@@ -489,7 +491,9 @@ bool World::Reset() {
   for (Program p : Armed()) InstallProgram(p);
   (void)ts::Run(std::string("rm -f ") + kFaults + "/* /tmp/resize2fs.calls");
   // The link program names the loop device, which may be another one now.
-  if (!WriteExecutable(RealPath(Program::kPathWrapper), PathWrapper(disk_, loop_name_, !options_.links_only, options_.unlinked))) return false;
+  if (!WriteExecutable(RealPath(Program::kPathWrapper),
+                       PathWrapper(disk_, loop_name_, !options_.links_only, options_.unlinked)))
+    return false;
   InstallProgram(Program::kPathWrapper);
   if (options_.backup == WorldOptions::Backup::kExt4) {
     // Its file system made again (or copied again from the given image).

@@ -41,7 +41,8 @@ struct StoredCopy {
 bool ReadBlock(int fd, uint64_t lba, uint32_t bs, std::vector<uint8_t>* block) {
   block->assign(bs, 0);
   uint64_t offset = 0;
-  if (__builtin_mul_overflow(lba, static_cast<uint64_t>(bs), &offset) || offset > static_cast<uint64_t>(INT64_MAX) - bs) return false;
+  if (__builtin_mul_overflow(lba, static_cast<uint64_t>(bs), &offset) || offset > static_cast<uint64_t>(INT64_MAX) - bs)
+    return false;
   return pread(fd, block->data(), bs, static_cast<off_t>(offset)) == static_cast<ssize_t>(bs);
 }
 

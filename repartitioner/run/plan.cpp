@@ -97,7 +97,8 @@ PlanAction ResumedActionOf(const GPTData* gpt, uint32_t i, const std::string& na
     // A recorded partition whose ext4 superblock fails its checksum is
     // written again (a write of it was cut short); userdata is checked.
     Ext4Usage usage{};
-    const bool torn = name != "userdata" && ReadExt4Usage(gpt->fd, part.firstLBA * static_cast<uint64_t>(gpt->blockSize), &usage) &&
+    const bool torn = name != "userdata" &&
+                      ReadExt4Usage(gpt->fd, part.firstLBA * static_cast<uint64_t>(gpt->blockSize), &usage) &&
                       usage.checksum_fails;
     for (const WriteBackRecord& r : records)
       if (r.name == recorded && r.first_lba == part.firstLBA && !torn) return PlanAction::kRecorded;
@@ -420,7 +421,8 @@ std::string PlanText(const Plan& plan) {
   out += Format("%-16s %12s %12s %10s %12s %12s %10s   %s\n", "partition", "old start", "old blocks", "old MiB",
                 "new start", "new blocks", "new MiB", "what happens");
   for (const PlanRow& row : plan.rows)
-    out += Format("%-16s %s %s   ", PrintableName(row.name).c_str(), ExtentColumns(row.old_extent, plan.block_size).c_str(),
+    out += Format("%-16s %s %s   ", PrintableName(row.name).c_str(),
+                  ExtentColumns(row.old_extent, plan.block_size).c_str(),
                   ExtentColumns(row.new_extent, plan.block_size).c_str()) +
            Describe(row, plan) + "\n";
   out += "\n";

@@ -25,7 +25,9 @@ void Rewrite(const Disk& disk, bool main, const CopyChange& change) {
   RewriteCopy(disk.dev, disk.bs, main ? 1 : disk.blocks - 1, change);
 }
 
-void RewriteBoth(const Disk& disk, const CopyChange& change) { RewriteBothCopies(disk.dev, disk.bs, disk.blocks, change); }
+void RewriteBoth(const Disk& disk, const CopyChange& change) {
+  RewriteBothCopies(disk.dev, disk.bs, disk.blocks, change);
+}
 
 // The standard layout made afresh by sgdisk with an array of `entries`.
 std::string WithEntries(const Disk& d, int entries) {
