@@ -4,6 +4,7 @@
 // without mounting it or running a tool: the only measure available to a
 // run that must write nothing and may run on an image file.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -27,13 +28,18 @@ struct Ext4Superblock {
   uint8_t unused_2[0x60 - 0x3A];
   uint32_t s_feature_incompat;  // 0x80: 64-bit block counts
   uint32_t s_feature_ro_compat;  // 0x400: metadata checksums
-  uint8_t unused_3[0x150 - 0x68];
+  uint8_t s_uuid[16];  // the file system's identity, made with it
+  uint8_t unused_3[0x108 - 0x78];
+  uint32_t s_mkfs_time;  // when it was made, low 32 bits (seconds)
+  uint8_t unused_3b[0x150 - 0x10C];
   uint32_t s_blocks_count_hi;
   uint32_t s_r_blocks_count_hi;
   uint32_t s_free_blocks_count_hi;
   uint8_t unused_4[0x274 - 0x15C];
   uint8_t s_mtime_hi;  // last mount time, bits 32 to 39
-  uint8_t unused_5[0x3FC - 0x275];
+  uint8_t unused_5[0x277 - 0x275];
+  uint8_t s_mkfs_time_hi;  // when it was made, bits 32 to 39
+  uint8_t unused_6[0x3FC - 0x278];
   uint32_t s_checksum;  // CRC-32C of the bytes before it, with metadata checksums
 };
 static_assert(std::is_trivially_copyable_v<Ext4Superblock>);
@@ -48,6 +54,9 @@ static_assert(offsetof(Ext4Superblock, s_blocks_count_hi) == 0x150);
 static_assert(offsetof(Ext4Superblock, s_free_blocks_count_hi) == 0x158);
 static_assert(offsetof(Ext4Superblock, s_mtime_hi) == 0x274);
 static_assert(offsetof(Ext4Superblock, s_feature_ro_compat) == 0x64);
+static_assert(offsetof(Ext4Superblock, s_uuid) == 0x68);
+static_assert(offsetof(Ext4Superblock, s_mkfs_time) == 0x108);
+static_assert(offsetof(Ext4Superblock, s_mkfs_time_hi) == 0x277);
 static_assert(offsetof(Ext4Superblock, s_checksum) == 0x3FC);
 
 constexpr uint16_t kExt4Magic = 0xEF53;
@@ -63,6 +72,11 @@ struct Ext4Usage {
   // The superblock carries a checksum that its bytes do not match (a write
   // of it cut short): the kernel refuses to mount it.
   bool checksum_fails;
+  // Which file system this is: its UUID and the time it was made. A copy
+  // (an image, or the image written back) keeps both; a new one made in
+  // the same place has others.
+  std::array<uint8_t, 16> uuid;
+  uint64_t made;
   uint64_t used_bytes() const { return (blocks - free_blocks) * block_size; }
 };
 

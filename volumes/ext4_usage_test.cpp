@@ -38,7 +38,8 @@ TEST_P(Ext4UsageOfMadeFileSystems, MatchesWhatE2fsprogsReports) {
   ts::TempDir dir;
   std::string tree = dir / "tree", fs = dir / "fs.img", disk = dir / "disk.img";
   ASSERT_EQ(ts::Run("mkdir -p " + tree + "/a && head -c 3000000 /dev/urandom > " + tree + "/a/blob && " +
-                    "truncate -s 48M " + fs + " && mke2fs -q -F -t ext4 " + m.mke2fs_options + " -d " + tree +
+                    "truncate -s 48M " + fs + " && E2FSPROGS_FAKE_TIME=1600000000 mke2fs -q -F -t ext4 " +
+                    "-U 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0 " + m.mke2fs_options + " -d " + tree +
                     " " + fs + " && tune2fs -C 7 " + fs + " >/dev/null && debugfs -w -R 'ssv mtime @1234567890' " + fs +
                     " >/dev/null 2>&1")
                 .status,
@@ -72,6 +73,10 @@ TEST_P(Ext4UsageOfMadeFileSystems, MatchesWhatE2fsprogsReports) {
   EXPECT_EQ(usage.mount_count, Dumpe2fsField(fs, "Mount count"));
   EXPECT_EQ(usage.mount_count, 7u);
   EXPECT_EQ(usage.mount_time, 1234567890u);
+  EXPECT_EQ(usage.made, 1600000000u);
+  const std::array<uint8_t, 16> uuid = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
+                                        0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
+  EXPECT_EQ(usage.uuid, uuid);
   // The tree's 3 MB are in use, and far less than the whole.
   EXPECT_GT(usage.used_bytes(), 3000000u);
   EXPECT_LT(usage.used_bytes(), 48ull << 20);
@@ -100,6 +105,10 @@ TEST(Ext4Usage, WhatIsNoExt4IsRefused) {
   sb.s_mtime_hi = 0x01;
   ASSERT_TRUE(ParseExt4Superblock(sb, &usage));
   EXPECT_EQ(usage.mount_time, 0x189ABCDEFull);
+  sb.s_mkfs_time = 0x12345678;
+  sb.s_mkfs_time_hi = 0x02;
+  ASSERT_TRUE(ParseExt4Superblock(sb, &usage));
+  EXPECT_EQ(usage.made, 0x212345678ull);
   sb.s_free_blocks_count_lo = 101;
   EXPECT_FALSE(ParseExt4Superblock(sb, &usage)) << "more free blocks than blocks";
   sb.s_free_blocks_count_lo = 40;

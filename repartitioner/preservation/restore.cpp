@@ -204,6 +204,7 @@ constexpr const char* kStepNames[] = {"", "written", "checking", "checked", "gro
 constexpr int kLastStep = 4;
 constexpr char kMountsName[] = "mounts";
 constexpr char kKeptName[] = "kept";
+constexpr char kRewritingName[] = "rewriting";
 constexpr uint32_t kNoSuperblock = 0xFFFFFFFF;
 
 std::string MarkName(const char* mark, const std::string& name) { return std::string(mark) + ":" + name; }
@@ -246,6 +247,7 @@ bool MountedSince(const MountEvidence& then, const MountEvidence& now) {
 struct UserdataRecord {
   UserdataStep step = UserdataStep::kNone;
   bool kept = false;
+  bool rewriting = false;  // a resumed run began to write it again from its image
   WriteBackRecord image;  // the bytes and their CRC-32 as the last step left them
   MountEvidence mounts;   // the superblock as the last step left it
 };
@@ -267,6 +269,8 @@ bool ReadUserdataRecord(const GPTData* pData, const GPTPart& part, UserdataRecor
       have_mounts = true;
     } else if (r.name == MarkName(kKeptName, name)) {
       u.kept = true;
+    } else if (r.name == MarkName(kRewritingName, name)) {
+      u.rewriting = true;
     }
     for (int step = 1; step <= kLastStep; ++step)
       if (r.name == MarkName(kStepNames[step], name) && static_cast<int>(u.step) < step)
@@ -280,8 +284,9 @@ bool ReadUserdataRecord(const GPTData* pData, const GPTPart& part, UserdataRecor
 
 // Records that userdata's step `step` is done and the disk holds `image`.
 // Whatever the step's program wrote through the partition node reaches the
-// medium first. The write-back starts userdata's record anew; the later
-// steps keep a verdict that it is the phone's. False, logged, on failure.
+// medium first. The write-back starts userdata's record anew (a rewrite
+// from the image is over); the later steps keep a verdict that it is the
+// phone's. False, logged, on failure.
 bool RecordUserdataStep(GPTData* pData, const GPTPart& part, UserdataStep step, const WriteBackRecord& image) {
   sync();
   const std::string name = GptPartName(part);
@@ -289,24 +294,28 @@ bool RecordUserdataStep(GPTData* pData, const GPTPart& part, UserdataStep step, 
   std::vector<WriteBackRecord> lines = {image,
                                         {MarkName(kMountsName, name), part.firstLBA, e.time, e.count},
                                         {MarkName(kStepNames[static_cast<int>(step)], name), part.firstLBA, 0, 0}};
-  std::vector<std::string> dropped;
+  std::vector<std::string> dropped = {MarkName(kRewritingName, name)};
   for (int other = 1; other <= kLastStep; ++other)
     if (other != static_cast<int>(step)) dropped.push_back(MarkName(kStepNames[other], name));
   if (step == UserdataStep::kWritten) dropped.push_back(MarkName(kKeptName, name));
   return AddWriteBackRecords(pData->backup_dir, lines, dropped);
 }
 
-// Drops every line of userdata's record (its bytes, steps, mounts and
-// verdict), durably, before it is written again from its image: a write cut
-// short would otherwise leave the image's superblock (an older mount count
-// and time) under those steps, and the next run would take the difference
-// for a mount and keep a half-written userdata. False (logged) when that
-// failed.
-bool ForgetUserdataSteps(const GPTData* pData, const GPTPart& part) {
-  const std::string name = GptPartName(part);
-  std::vector<std::string> dropped = {name, MarkName(kMountsName, name), MarkName(kKeptName, name)};
-  for (int step = 1; step <= kLastStep; ++step) dropped.push_back(MarkName(kStepNames[step], name));
-  return AddWriteBackRecords(pData->backup_dir, {}, dropped);
+// Records, durably, that userdata is about to be written again from its
+// image, before the format that begins it. The step lines and the mount
+// evidence they rest on stay: a rewrite cut short leaves the image's
+// superblock (an older mount count and time than the last step's), which
+// the next run must tell from a boot's mount (below). False (logged) when
+// that failed.
+bool RecordRewrite(const GPTData* pData, const GPTPart& part) {
+  return AddWriteBackRecord(pData->backup_dir, {MarkName(kRewritingName, GptPartName(part)), part.firstLBA, 0, 0});
+}
+
+// Which ext4 file system the partition or the image holds, and what its
+// superblock says of its mounts. False when it holds no sound ext4
+// superblock.
+bool ReadIdentity(int fd, uint64_t offset, Ext4Usage* usage) {
+  return ReadExt4Usage(fd, offset, usage) && !usage->checksum_fails;
 }
 
 // Whether /data is an ext4 volume: only then is it checked and grown.
@@ -317,6 +326,49 @@ bool DataIsExt4() {
 
 // Where a resumed run takes up userdata's restore.
 enum class UserdataStart { kWrite, kCheck, kGrow, kDone, kFailed };
+
+// A rewrite from the image was begun and not recorded as done. The disk
+// holds what the decision saw (nothing written yet), a file system of the
+// format that begins the rewrite, the image's bytes in part, or whatever a
+// boot wrote into one of these since. Only a mount of the decision's or the
+// image's file system makes it the phone's: one that the format made holds
+// nothing of the phone's but what a boot wrote on an empty userdata, and the
+// image, the phone's whole userdata, is written over it, as the first
+// write-back does.
+UserdataStart ResumeRewrite(GPTData* pData, uint32_t index, const UserdataRecord& u, bool* kept) {
+  const GPTPart& part = pData->partitions[index];
+  const std::string name = GptPartName(part);
+  const MountEvidence now = ReadMountEvidence(pData, part);
+  Ext4Usage disk{}, image{};
+  if (now.count != kNoSuperblock && !(now == u.mounts) &&
+      ReadIdentity(pData->fd, part.firstLBA * static_cast<uint64_t>(pData->blockSize), &disk)) {
+    char path[kImagePathSize];
+    int fd = ImagePath(pData->backup_dir, pData->configItems[index].partname, path)
+                 ? open(path, O_RDONLY | O_CLOEXEC)
+                 : -1;
+    bool read = fd >= 0 && ReadIdentity(fd, 0, &image);
+    if (fd >= 0) close(fd);
+    if (!read) {
+      LogMessage("RecoveryAPartition:: userdata's image cannot be read as ext4!\n");
+      return UserdataStart::kFailed;
+    }
+    if (disk.uuid != image.uuid || disk.made != image.made) {
+      LogMessage("RecoveryAPartition:: userdata holds the file system of its format, not its image's: written "
+                 "again from its image\n");
+      return UserdataStart::kWrite;
+    }
+    if (!(now == MountEvidence{image.mount_count, image.mount_time})) {
+      LogMessage("RecoveryAPartition:: userdata changed since its write-back, kept as it is\n");
+      if (!AddWriteBackRecords(pData->backup_dir, {{MarkName(kKeptName, name), part.firstLBA, 0, 0}},
+                               {MarkName(kRewritingName, name)}))
+        return UserdataStart::kFailed;
+      *kept = true;
+      return UserdataStart::kCheck;
+    }
+  }
+  LogMessage("RecoveryAPartition:: userdata's rewrite from its image was cut short, written again from its image\n");
+  return UserdataStart::kWrite;
+}
 
 // Decides from the record, and from what the disk shows against it:
 // unchanged since the last recorded step: go on from there; mounted since
@@ -331,6 +383,7 @@ UserdataStart ResumeUserdata(GPTData* pData, uint32_t index, WriteBackRecord* im
   *image = u.image;
   *kept = u.kept;
   ClearBackupMark(pData, index);
+  if (u.rewriting) return ResumeRewrite(pData, index, u, kept);
   if (u.step == UserdataStep::kGrown) {
     LogMessage("RecoveryAPartition:: userdata was written back, checked and grown, kept as it is\n");
     return UserdataStart::kDone;
@@ -341,7 +394,7 @@ UserdataStart ResumeUserdata(GPTData* pData, uint32_t index, WriteBackRecord* im
     // Mounted by its own check and not since: e2fsck may have stopped
     // half-way, and the image is sound.
     LogMessage("RecoveryAPartition:: userdata was cut short in its %s, written again from its image\n", cut);
-    return ForgetUserdataSteps(pData, part) ? UserdataStart::kWrite : UserdataStart::kFailed;
+    return RecordRewrite(pData, part) ? UserdataStart::kWrite : UserdataStart::kFailed;
   }
   if (!u.kept && !changed) {
     uint32_t crc = 0;
@@ -353,7 +406,7 @@ UserdataStart ResumeUserdata(GPTData* pData, uint32_t index, WriteBackRecord* im
     // Only e2fsck and resize2fs change an ext4 userdata without mounting it.
     if (DataIsExt4()) {
       LogMessage("RecoveryAPartition:: userdata was cut short in its %s, written again from its image\n", cut);
-      return ForgetUserdataSteps(pData, part) ? UserdataStart::kWrite : UserdataStart::kFailed;
+      return RecordRewrite(pData, part) ? UserdataStart::kWrite : UserdataStart::kFailed;
     }
     changed = true;
   }

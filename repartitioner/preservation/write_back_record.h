@@ -23,13 +23,18 @@
 //                                              its ext4 superblock as that
 //                                              step left it (ffffffff: none)
 //   kept:userdata <first LBA> 0 00000000       what it holds is the phone's
+//   rewriting:userdata <first LBA> 0 00000000  a resumed run began to write
+//                                              it again from its image
 //
 // A step is recorded only when the program that did it succeeded. A
 // userdata whose superblock says it was mounted since its last step is the
 // phone's: that verdict is recorded before anything (e2fsck resets the
 // mount count) can erase its evidence, and from then on userdata is only
 // checked and grown. One that changed without a mount was cut short in a
-// step of this program and is written again from its image.
+// step of this program and is written again from its image; that decision
+// is recorded before the format that begins it, beside the step lines it
+// rests on, so that a boot between a rewrite cut short and the next run is
+// still seen as a mount.
 //
 // A line is added by writing the whole new file under
 // ".repart_restored.tmp", syncing it, renaming it over the record and

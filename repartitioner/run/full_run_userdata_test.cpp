@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <tuple>
 
@@ -160,5 +162,101 @@ TEST_P(TornUserdataSuperblock, IsWrittenAgainFromItsImage) {
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, TornUserdataSuperblock, testing::Values(512u, 4096u),
                          [](const auto& info) { return "sector" + std::to_string(info.param); });
+
+// A resumed run that found userdata cut short in its check writes it again
+// from its image: it formats it, then copies the image. That decision is
+// recorded before the format, beside the steps it rests on. The run is cut
+// before the format, or in the copy (its first 4 MiB on the disk), or its
+// format fails after it made the file system; the phone may then boot and
+// write into /data. The run after it keeps what a boot wrote into the
+// phone's file system (the one the decision saw, or the image's), writes the
+// image again where no boot came, and writes it over a file system of its
+// own format, which holds nothing of the phone's but what a boot wrote on an
+// empty userdata.
+// mke2fs in that run: call 1 formats cache, call 2 system (for its
+// archive), call 3 userdata.
+struct RewriteCut {
+  const char* name;
+  FaultPlan fault;  // armed for the run that rewrites
+  bool in_copy;     // the copy is cut after its first 4 MiB
+  bool boot;
+  const char* next;  // what the next run says of userdata
+  bool photo_kept;
+};
+
+const RewriteCut kRewriteCuts[] = {
+    {"BeforeItsFormat_noboot", {Program::kMke2fs, 3, Fault::kKillsCaller, 0}, false, false,
+     "userdata's rewrite from its image was cut short, written again from its image\n", false},
+    {"BeforeItsFormat_boot", {Program::kMke2fs, 3, Fault::kKillsCaller, 0}, false, true,
+     "userdata changed since its write-back, kept as it is\n", true},
+    {"InItsCopy_noboot", {Program::kMke2fs, 3, Fault::kKillsCaller, 0}, true, false,
+     "userdata's rewrite from its image was cut short, written again from its image\n", false},
+    {"InItsCopy_boot", {Program::kMke2fs, 3, Fault::kKillsCaller, 0}, true, true,
+     "userdata changed since its write-back, kept as it is\n", true},
+    {"FormatFailsAfterItsWork_noboot", {Program::kMke2fs, 3, Fault::kExitAfterWork, 1}, false, false,
+     "userdata holds the file system of its format, not its image's: written again from its image\n", false},
+    {"FormatFailsAfterItsWork_boot", {Program::kMke2fs, 3, Fault::kExitAfterWork, 1}, false, true,
+     "userdata holds the file system of its format, not its image's: written again from its image\n", false},
+};
+
+class UserdataRewrite : public FullRun, public testing::WithParamInterface<std::tuple<RewriteCut, unsigned>> {};
+
+TEST_P(UserdataRewrite, CutShortThenABootThenTheNextRun) {
+  const auto [cut, sector] = GetParam();
+  Scenario s = UbootGrows({.sector = sector});
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  // The phone's userdata as saved (a boot makes what it holds the kept data).
+  const std::string saved = world_->OriginalFiles("userdata");
+  world_->Arm({Program::kE2fsck, 2, Fault::kExit, 8});
+  ASSERT_EQ(Run().status, 0);
+  world_->Repair();
+  world_->Reboot();
+
+  world_->Arm(cut.fault);
+  RunOutcome rewrite = Run();
+  ASSERT_TRUE(rewrite.Logged("RecoveryAPartition:: userdata was cut short in its check, written again from its image\n"))
+      << rewrite.log;
+  if (cut.fault.fault == Fault::kKillsCaller) {
+    ASSERT_EQ(rewrite.signal, SIGKILL) << rewrite.log;
+  } else {
+    ASSERT_EQ(rewrite.status, 0) << rewrite.log;
+    ASSERT_TRUE(rewrite.Logged("WipeData :: wipe data failed!\n")) << rewrite.log;
+  }
+  world_->Repair();
+  if (cut.in_copy) {
+    std::ifstream image(world_->backup_dir() + "/.bak.userdata.img", std::ios::binary);
+    std::string head(4 << 20, '\0');
+    ASSERT_TRUE(image.read(head.data(), static_cast<std::streamsize>(head.size())));
+    ASSERT_TRUE(world_->WriteBytes("userdata", 0, head));
+  }
+  if (cut.boot) {
+    ASSERT_NO_FATAL_FAILURE(BootAndWrite());
+  } else {
+    world_->Reboot();
+  }
+
+  RunOutcome again = Run();
+  EXPECT_TRUE(again.Logged("RecoveryAPartition:: " + std::string(cut.next))) << again.log;
+  world_->Reboot();
+  const std::string files = world_->Files("userdata");
+  if (cut.boot && !cut.photo_kept) {
+    // The photo of a boot on the format's empty file system is not
+    // carried: userdata holds the phone's as saved.
+    EXPECT_EQ(again.status, 4) << again.log;
+    EXPECT_EQ(files, saved);
+  } else {
+    ExpectConverged(again, s.expected);
+  }
+  EXPECT_EQ(HoldsTheBootsPhoto(), cut.photo_kept);
+  // Every file of the saved userdata is there, whatever else is.
+  std::istringstream original(saved);
+  for (std::string line; std::getline(original, line);) EXPECT_NE(files.find(line), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, UserdataRewrite, testing::Combine(testing::ValuesIn(kRewriteCuts), testing::Values(512u, 4096u)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_sector" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace
