@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gpt_test_util.h"
@@ -288,5 +289,71 @@ TEST_P(CheckRunOnLoopDevice, MatchingAndChangedLayouts) {
 
 INSTANTIATE_TEST_SUITE_P(SectorsAndTools, CheckRunOnLoopDevice,
                          testing::Combine(testing::Values(512u, 4096u), testing::Bool()));
+
+// Every table of the soundness cases through the binary, on an image file
+// and on loop devices with 512- and 4096-byte blocks: one that cannot be
+// trusted is refused by the check run, the plan and the full run alike
+// (exit 0, its reason logged, nothing written, no flag file); mended, it
+// plans as it did before it was damaged. The peers' tables plan.
+const char kStandardGrownConfig[] =
+    "config_version 1\n"
+    "partition: uboot 2 1\n"
+    "partition: system 8 1\n"
+    "partition: cache 4 0\n"
+    "partition: misc 1 1\n"
+    "partition: userdata 0 1\n";
+
+class TableOfAnyKind : public CheckRun, public testing::WithParamInterface<std::tuple<gpttest::Medium, size_t>> {};
+
+TEST_P(TableOfAnyKind, RefusedInEveryModeUnlessSoundAndPlannedAsBeforeOnceMended) {
+  const auto [medium, index] = GetParam();
+  const gpttest::TableCase& c = gpttest::TableCases()[index];
+  const bool refused = std::string(c.refused) != "";
+  gpttest::Disk disk;
+  REQUIRE_MEDIUM(disk, medium, 32ull << 20);
+  ASSERT_TRUE(gpttest::MakeTable(gpttest::Tool::kSgdisk, disk.dev, gpttest::StandardLayout()));
+  testsupport::WriteFile(config_, kStandardGrownConfig);
+  const std::string on = " -c " + config_ + " -d " + disk.dev;
+  const std::string pristine = dir_ / "pristine.img";
+  ASSERT_EQ(ts::Run("dd if=" + disk.dev + " of=" + pristine + " bs=1M status=none").status, 0);
+  const int plan_status = Repartitioner("-p json" + on + " 2>/dev/null");
+  const std::string plan = log_;
+  ASSERT_NE(plan.find("\"failure\": null"), std::string::npos) << plan;
+
+  ASSERT_NO_FATAL_FAILURE(c.alter(disk));
+  if (IsSkipped()) return;
+  const std::string before = disk.Sha256();
+  if (!refused) {
+    EXPECT_EQ(Repartitioner("-k 1" + on), 2) << log_;
+    EXPECT_EQ(Repartitioner("-p json" + on + " 2>/dev/null"), plan_status);
+    EXPECT_NE(log_.find("\"failure\": null"), std::string::npos) << log_;
+    EXPECT_EQ(disk.Sha256(), before);
+    return;
+  }
+  for (const std::string& mode : std::vector<std::string>{"-k 1", "-p json", "-p text", "-b " + backup_}) {
+    EXPECT_EQ(Repartitioner(mode + on), 0) << mode << "\n" << log_;
+    EXPECT_TRUE(Logged(c.refused)) << mode << "\n" << log_;
+    EXPECT_FALSE(Logged("change_pos=")) << mode << "\n" << log_;
+    EXPECT_EQ(disk.Sha256(), before) << mode;
+  }
+  EXPECT_EQ(Repartitioner("-p json" + on + " 2>/dev/null"), 0);
+  EXPECT_TRUE(Logged("\"full_run_status\": 0,")) << log_;
+  EXPECT_FALSE(Logged("\"failure\": null")) << log_;
+  EXPECT_NE(access((backup_ + "/.repart_flag_file").c_str(), F_OK), 0) << "the full run made its flag file";
+
+  ASSERT_EQ(ts::Run("dd if=" + pristine + " of=" + disk.dev + " bs=1M conv=notrunc status=none").status, 0);
+  EXPECT_EQ(Repartitioner("-k 1" + on), 2) << log_;
+  EXPECT_EQ(Repartitioner("-p json" + on + " 2>/dev/null"), plan_status);
+  EXPECT_EQ(log_, plan);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, TableOfAnyKind,
+                         testing::Combine(testing::Values(gpttest::Medium::kImage512, gpttest::Medium::kLoop512,
+                                                          gpttest::Medium::kLoop4096),
+                                          testing::Range<size_t>(0, gpttest::TableCases().size())),
+                         [](const auto& info) {
+                           return std::string(gpttest::TableCases()[std::get<1>(info.param)].what) + "_" +
+                                  gpttest::MediumName(std::get<0>(info.param));
+                         });
 
 }  // namespace

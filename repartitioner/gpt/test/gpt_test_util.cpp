@@ -281,9 +281,11 @@ const Layout& StandardLayout() {
   return layout;
 }
 
-const char* ToolName(Tool t) { return t == Tool::kSgdisk ? "sgdisk" : "sfdisk"; }
+const char* ToolName(Tool t) {
+  return t == Tool::kSgdisk ? "sgdisk" : t == Tool::kSfdisk ? "sfdisk" : "parted";
+}
 
-bool MakeTable(Tool tool, const std::string& dev, const Layout& layout) {
+bool MakeTable(Tool tool, const std::string& dev, const Layout& layout, uint64_t gap_mib) {
   std::string cmd;
   if (tool == Tool::kSgdisk) {
     cmd = "sgdisk -o";
@@ -294,6 +296,15 @@ bool MakeTable(Tool tool, const std::string& dev, const Layout& layout) {
              name + " -t " + i + ":8300";
     }
     cmd += " '" + dev + "' >/dev/null";
+  } else if (tool == Tool::kParted) {
+    cmd = "parted -s -a none '" + dev + "' unit MiB mklabel gpt";
+    uint64_t at = 1;
+    for (const auto& [name, mib] : layout) {
+      std::string end = mib ? std::to_string(at + mib) : "100%";
+      cmd += " mkpart " + name + " " + std::to_string(at) + " " + end;
+      at += mib + gap_mib;
+    }
+    cmd += " >/dev/null";
   } else {
     cmd = "printf 'label: gpt\\n";
     for (const auto& [name, mib] : layout)
@@ -323,6 +334,105 @@ void ChangeLayoutByHand(GPTData* d, uint32_t changePos) {
   free(d->partitions);
   d->partitions = array;
   d->partitionCount = d->mainHeader.numParts = d->secondHeader.numParts = n;
+}
+
+static void Rewrite(const Disk& disk, bool main, const CopyChange& change) {
+  RewriteCopy(disk.dev, disk.bs, main ? 1 : disk.blocks - 1, change);
+}
+
+static void RewriteBoth(const Disk& disk, const CopyChange& change) {
+  RewriteBothCopies(disk.dev, disk.bs, disk.blocks, change);
+}
+
+// The standard layout made afresh by sgdisk with an array of `entries`.
+static std::string WithEntries(const Disk& d, int entries) {
+  return "sgdisk -o -S " + std::to_string(entries) +
+         " -n1:0:+1M -c1:uboot -n2:0:+8M -c2:system -n3:0:+4M -c3:cache -n4:0:+1M -c4:misc -n5:0:0 -c5:userdata " +
+         d.dev + " >/dev/null";
+}
+
+const std::vector<TableCase>& TableCases() {
+  static const std::vector<TableCase> cases = {
+      {"SgdiskTable", [](Disk&) {}, ""},
+      {"SfdiskTable", [](Disk& d) { ASSERT_TRUE(MakeTable(Tool::kSfdisk, d.dev, StandardLayout())); }, ""},
+      {"PartedTableWithGaps",
+       [](Disk& d) {
+         if (system("command -v parted >/dev/null") != 0) GTEST_SKIP() << "SKIPPED (needs parted): not installed";
+         ASSERT_TRUE(MakeTable(Tool::kParted, d.dev, StandardLayout(), 1));
+       },
+       ""},
+      {"GapsAndUnusedEntriesBetween",
+       [](Disk& d) {
+         RewriteBoth(d, [](GPTHeader&, std::vector<GPTPart>& e) {
+           e[9] = e[3];  // misc moves to entry 10; entry 4 is unused
+           e[3] = GPTPart{};
+           e[1].lastLBA -= 8;  // a gap behind system
+         });
+       },
+       ""},
+      {"FiftySixEntries", [](Disk& d) { ASSERT_TRUE(Sh(WithEntries(d, 56))); }, ""},
+      {"TwoHundredFiftySixEntries", [](Disk& d) { ASSERT_TRUE(Sh(WithEntries(d, 256))); }, ""},
+      {"UnnamedPartitions",
+       [](Disk& d) {
+         RewriteBoth(d, [](GPTHeader&, std::vector<GPTPart>& e) {
+           SetPartName(e[0], "");
+           SetPartName(e[3], "");
+         });
+       },
+       ""},
+      {"TableOfALargerDisk",
+       [](Disk& d) {
+         // The main header places its backup past the end (the disk was
+         // cut): the stored geometry of both copies says more blocks.
+         RewriteBoth(d, [&](GPTHeader& h, std::vector<GPTPart>& e) {
+           h.lastUsableLBA += d.blocks;
+           e[4].lastLBA += d.blocks;
+           if (h.currentLBA == 1) h.backupLBA += d.blocks;
+         });
+       },
+       "past the end of the disk"},
+      {"LastPartitionPastTheUsableArea",
+       [](Disk& d) { RewriteBoth(d, [](GPTHeader&, std::vector<GPTPart>& e) { e[4].lastLBA += 3; }); },
+       "GPT: partition 5 (userdata) lies outside the usable area"},
+      {"MainHeaderOfFourEntries",
+       [](Disk& d) { Rewrite(d, true, [](GPTHeader& h, std::vector<GPTPart>&) { h.numParts = 4; }); },
+       "disagree on the entry count (main 4, backup 128)"},
+      {"OtherDiskGuidInTheBackup",
+       [](Disk& d) { Rewrite(d, false, [](GPTHeader& h, std::vector<GPTPart>&) { h.diskGUID[0] ^= 1; }); },
+       "disagree on the disk GUID"},
+      {"EndsBeforeItBegins",
+       [](Disk& d) {
+         RewriteBoth(d, [](GPTHeader&, std::vector<GPTPart>& e) { std::swap(e[2].firstLBA, e[2].lastLBA); });
+       },
+       "GPT: partition 3 (cache) ends before it begins"},
+      {"Overlapping",
+       [](Disk& d) { RewriteBoth(d, [](GPTHeader&, std::vector<GPTPart>& e) { e[1].firstLBA = e[0].lastLBA; }); },
+       "GPT: partitions 1 (uboot) and 2 (system) overlap"},
+      {"OverTheBackupArray",
+       [](Disk& d) {
+         RewriteBoth(d, [&](GPTHeader& h, std::vector<GPTPart>& e) {
+           h.lastUsableLBA = d.blocks - 2;
+           e[4].lastLBA = d.blocks - 2;
+         });
+       },
+       "GPT: partition 5 (userdata) covers the backup entry array"},
+      {"NoneInUse",
+       [](Disk& d) { RewriteBoth(d, [](GPTHeader&, std::vector<GPTPart>& e) { e.assign(e.size(), GPTPart{}); }); },
+       "GPT: no partition is in use"},
+      {"TwoOfOneName",
+       [](Disk& d) { RewriteBoth(d, [](GPTHeader&, std::vector<GPTPart>& e) { SetPartName(e[3], "cache"); }); },
+       "GPT: partitions 3 and 4 are both named cache"},
+      {"ControlBytesInAName",
+       [](Disk& d) {
+         RewriteBoth(d, [](GPTHeader&, std::vector<GPTPart>& e) {
+           SetPartName(e[3], "cache");
+           e[3].name[1] = 0x1b;
+           e[2].name[1] = 0x1b;
+         });
+       },
+       "GPT: partitions 3 and 4 are both named c\\x1bche"},
+  };
+  return cases;
 }
 
 }  // namespace gpttest

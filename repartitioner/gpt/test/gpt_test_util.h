@@ -116,9 +116,23 @@ struct Disk {
 // A layout: names and sizes in MiB, 0 = the rest of the disk.
 using Layout = std::vector<std::pair<std::string, uint64_t>>;
 const Layout& StandardLayout();  // uboot 1, system 8, cache 4, misc 1, userdata rest
-enum class Tool { kSgdisk, kSfdisk };
+enum class Tool { kSgdisk, kSfdisk, kParted };
 const char* ToolName(Tool t);
-bool MakeTable(Tool tool, const std::string& dev, const Layout& layout);
+// parted leaves a gap of `gap_mib` MiB before each partition but the first.
+bool MakeTable(Tool tool, const std::string& dev, const Layout& layout, uint64_t gap_mib = 0);
+
+// Tables that peers write, and tables whose CRCs hold but which cannot be
+// planned on: each made from the standard layout written by sgdisk on
+// `disk`, then altered field by field (each altered copy given its CRCs
+// again) or made anew by another tool. `refused` is a piece of the reason
+// the program gives; empty for a sound table. Entries 1 uboot, 2 system,
+// 3 cache, 4 misc, 5 userdata (the rest).
+struct TableCase {
+  const char* what;
+  std::function<void(Disk&)> alter;
+  const char* refused;
+};
+const std::vector<TableCase>& TableCases();
 
 // Replaces the loaded array the way the new-layout step does: entries
 // before `changePos` stay, the configured partitions from `changePos` on are

@@ -21,115 +21,16 @@ using namespace gpttest;
 constexpr uint64_t kDiskBytes = 32ull << 20;
 const Layout kConfig = {{"uboot", 1}, {"system", 8}, {"cache", 6}, {"userdata", 100}};
 
-void Rewrite(const Disk& disk, bool main, const CopyChange& change) {
-  RewriteCopy(disk.dev, disk.bs, main ? 1 : disk.blocks - 1, change);
-}
-
-void RewriteBoth(const Disk& disk, const CopyChange& change) {
-  RewriteBothCopies(disk.dev, disk.bs, disk.blocks, change);
-}
-
-// The standard layout made afresh by sgdisk with an array of `entries`.
-std::string WithEntries(const Disk& d, int entries) {
-  return "sgdisk -o -S " + std::to_string(entries) +
-         " -n1:0:+1M -c1:uboot -n2:0:+8M -c2:system -n3:0:+4M -c3:cache -n4:0:+1M -c4:misc -n5:0:0 -c5:userdata " +
-         d.dev + " >/dev/null";
-}
-
-struct Case {
-  const char* what;
-  std::function<void(Disk&)> alter;
-  const char* refused;  // a piece of the reason; empty: the table is sound
-};
-
-// Entries 1 uboot, 2 system, 3 cache, 4 misc, 5 userdata (the rest).
-const std::vector<Case>& Cases() {
-  static const std::vector<Case> cases = {
-      {"SgdiskTable", [](Disk&) {}, ""},
-      {"SfdiskTable", [](Disk& d) { ASSERT_TRUE(MakeTable(Tool::kSfdisk, d.dev, StandardLayout())); }, ""},
-      {"GapsAndUnusedEntriesBetween",
-       [](Disk& d) {
-         RewriteBoth(d, [](GPTHeader&, std::vector<GPTPart>& e) {
-           e[9] = e[3];  // misc moves to entry 10; entry 4 is unused
-           e[3] = GPTPart{};
-           e[1].lastLBA -= 8;  // a gap behind system
-         });
-       },
-       ""},
-      {"FiftySixEntries", [](Disk& d) { ASSERT_TRUE(Sh(WithEntries(d, 56))); }, ""},
-      {"TwoHundredFiftySixEntries", [](Disk& d) { ASSERT_TRUE(Sh(WithEntries(d, 256))); }, ""},
-      {"UnnamedPartitions",
-       [](Disk& d) {
-         RewriteBoth(d, [](GPTHeader&, std::vector<GPTPart>& e) {
-           SetPartName(e[0], "");
-           SetPartName(e[3], "");
-         });
-       },
-       ""},
-      {"TableOfALargerDisk",
-       [](Disk& d) {
-         // The main header places its backup past the end (the disk was
-         // cut): the stored geometry of both copies says more blocks.
-         RewriteBoth(d, [&](GPTHeader& h, std::vector<GPTPart>& e) {
-           h.lastUsableLBA += d.blocks;
-           e[4].lastLBA += d.blocks;
-           if (h.currentLBA == 1) h.backupLBA += d.blocks;
-         });
-       },
-       "past the end of the disk"},
-      {"LastPartitionPastTheUsableArea",
-       [](Disk& d) { RewriteBoth(d, [](GPTHeader&, std::vector<GPTPart>& e) { e[4].lastLBA += 3; }); },
-       "GPT: partition 5 (userdata) lies outside the usable area"},
-      {"MainHeaderOfFourEntries",
-       [](Disk& d) { Rewrite(d, true, [](GPTHeader& h, std::vector<GPTPart>&) { h.numParts = 4; }); },
-       "disagree on the entry count (main 4, backup 128)"},
-      {"OtherDiskGuidInTheBackup",
-       [](Disk& d) { Rewrite(d, false, [](GPTHeader& h, std::vector<GPTPart>&) { h.diskGUID[0] ^= 1; }); },
-       "disagree on the disk GUID"},
-      {"EndsBeforeItBegins",
-       [](Disk& d) {
-         RewriteBoth(d, [](GPTHeader&, std::vector<GPTPart>& e) { std::swap(e[2].firstLBA, e[2].lastLBA); });
-       },
-       "GPT: partition 3 (cache) ends before it begins"},
-      {"Overlapping",
-       [](Disk& d) { RewriteBoth(d, [](GPTHeader&, std::vector<GPTPart>& e) { e[1].firstLBA = e[0].lastLBA; }); },
-       "GPT: partitions 1 (uboot) and 2 (system) overlap"},
-      {"OverTheBackupArray",
-       [](Disk& d) {
-         RewriteBoth(d, [&](GPTHeader& h, std::vector<GPTPart>& e) {
-           h.lastUsableLBA = d.blocks - 2;
-           e[4].lastLBA = d.blocks - 2;
-         });
-       },
-       "GPT: partition 5 (userdata) covers the backup entry array"},
-      {"NoneInUse",
-       [](Disk& d) { RewriteBoth(d, [](GPTHeader&, std::vector<GPTPart>& e) { e.assign(e.size(), GPTPart{}); }); },
-       "GPT: no partition is in use"},
-      {"TwoOfOneName",
-       [](Disk& d) { RewriteBoth(d, [](GPTHeader&, std::vector<GPTPart>& e) { SetPartName(e[3], "cache"); }); },
-       "GPT: partitions 3 and 4 are both named cache"},
-      {"ControlBytesInAName",
-       [](Disk& d) {
-         RewriteBoth(d, [](GPTHeader&, std::vector<GPTPart>& e) {
-           SetPartName(e[3], "cache");
-           e[3].name[1] = 0x1b;
-           e[2].name[1] = 0x1b;
-         });
-       },
-       "GPT: partitions 3 and 4 are both named c\\x1bche"},
-  };
-  return cases;
-}
-
 class Soundness : public testing::TestWithParam<std::tuple<Medium, size_t>> {};
 
 TEST_P(Soundness, OfTablesAsTheyAreStored) {
   const auto [medium, index] = GetParam();
-  const Case& c = Cases()[index];
+  const TableCase& c = TableCases()[index];
   Disk disk;
   REQUIRE_MEDIUM(disk, medium, kDiskBytes);
   ASSERT_TRUE(MakeTable(Tool::kSgdisk, disk.dev, StandardLayout()));
   ASSERT_NO_FATAL_FAILURE(c.alter(disk));
+  if (testing::Test::IsSkipped()) return;
   const std::string before = disk.Sha256();
   Record r(kConfig);
   {
@@ -154,9 +55,9 @@ TEST_P(Soundness, OfTablesAsTheyAreStored) {
 
 INSTANTIATE_TEST_SUITE_P(Tables, Soundness,
                          testing::Combine(testing::Values(Medium::kImage512, Medium::kLoop4096),
-                                          testing::Range<size_t>(0, 16)),
+                                          testing::Range<size_t>(0, TableCases().size())),
                          [](const auto& info) {
-                           return std::string(Cases()[std::get<1>(info.param)].what) + "_" +
+                           return std::string(TableCases()[std::get<1>(info.param)].what) + "_" +
                                   MediumName(std::get<0>(info.param));
                          });
 
