@@ -1,4 +1,5 @@
 #include "log.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,15 @@ TEST(LogMessage, StampIsLocalTimeWithLeadingZerosAndFullYear) {
     matched = matched || out == expected;
   }
   EXPECT_TRUE(matched) << out;
+}
+
+// A report line longer than any fixed buffer arrives whole.
+TEST(Format, AnyLengthArrivesWhole) {
+  EXPECT_EQ(Format("%s %d", "entry", 12), "entry 12");
+  const std::string name(3000, 'n');
+  const std::string line = Format("GPT: partition %u (%s) ends before it begins", 3u, name.c_str());
+  EXPECT_EQ(line, "GPT: partition 3 (" + name + ") ends before it begins");
+  EXPECT_EQ(Format("%s", ""), "");
 }
 
 }  // namespace

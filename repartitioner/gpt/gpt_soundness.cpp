@@ -12,22 +12,13 @@
 
 #include "crc32.h"
 #include "log.h"
+#include "text.h"
 
 namespace {
 
 // The largest entry array read again here (a sound one of any peer is a few
 // KiB; the loader takes no array of entries other than 128 bytes).
 constexpr uint64_t kMaxArrayBytes = 64ull << 20;
-
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* fmt, ...) {
-  char buf[512];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(buf, sizeof buf, fmt, args);
-  va_end(args);
-  return buf;
-}
 
 // One copy of the table as the disk stores it (before the loader fitted
 // its geometry to the disk).

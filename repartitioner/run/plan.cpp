@@ -14,6 +14,7 @@
 #include "gpt_load.h"
 #include "gpt_soundness.h"
 #include "log.h"
+#include "text.h"
 #include "new_layout.h"
 #include "image_files.h"
 #include "repart_flag.h"
@@ -106,16 +107,6 @@ PlanAction ResumedActionOf(const GPTData* gpt, uint32_t i, const std::string& na
   }
   if ((name == "cache" || name == "userdata") && FormatNeeded(gpt, -1, i)) return PlanAction::kFormatted;
   return PlanAction::kUnchanged;
-}
-
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* fmt, ...) {
-  char buf[1024];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(buf, sizeof buf, fmt, args);
-  va_end(args);
-  return buf;
 }
 
 const char* StatusWords(int status) {
