@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <string>
 #include <vector>
 
 namespace {
@@ -29,29 +28,26 @@ size_t Utf8Length(const unsigned char* p, size_t n) {
 // What reaches the terminal: text as it is, line ends and tabs kept, every
 // other control byte and every byte outside well-formed UTF-8 as \xNN. A
 // partition name or a file read from the disk cannot drive the terminal.
-std::string Printable(const char* text, size_t n) {
-  std::string out;
-  out.reserve(n);
+// The text goes out in runs between the bytes that are escaped.
+void WritePrintable(FILE* out, const char* text, size_t n) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
+  size_t run = 0;  // start of the bytes not yet written
   for (size_t i = 0; i < n;) {
     unsigned char c = p[i];
     if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t' || c == '\r') {
-      out += static_cast<char>(c);
       ++i;
       continue;
     }
     size_t len = c >= 0x80 ? Utf8Length(p + i, n - i) : 0;
     if (len > 0) {
-      out.append(text + i, len);
       i += len;
       continue;
     }
-    char hex[5];
-    snprintf(hex, sizeof hex, "\\x%02x", c);
-    out += hex;
-    ++i;
+    fwrite(text + run, 1, i - run, out);
+    fprintf(out, "\\x%02x", c);
+    run = ++i;
   }
-  return out;
+  fwrite(text + run, 1, n - run, out);
 }
 
 }  // namespace
@@ -72,14 +68,12 @@ void LogMessage(const char* fmt, ...) {
   char small[1024];
   int n = vsnprintf(small, sizeof small, fmt, args);
   va_end(args);
-  std::string text;
   if (n >= 0 && static_cast<size_t>(n) >= sizeof small) {
     std::vector<char> big(static_cast<size_t>(n) + 1);
     vsnprintf(big.data(), big.size(), fmt, again);
-    text = Printable(big.data(), static_cast<size_t>(n));
+    WritePrintable(out, big.data(), static_cast<size_t>(n));
   } else if (n > 0) {
-    text = Printable(small, static_cast<size_t>(n));
+    WritePrintable(out, small, static_cast<size_t>(n));
   }
   va_end(again);
-  fputs(text.c_str(), out);
 }

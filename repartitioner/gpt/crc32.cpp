@@ -36,9 +36,9 @@ constexpr Tables BuildTables() {
   return t;
 }
 
-// Built at compile time as well, so that a checksum taken before start-up
-// has run is still the right one; InitCRC32Table rebuilds the same values.
-constinit Tables crc_tables = BuildTables();
+// Built at compile time, so that a checksum taken before start-up has run
+// is already the right one.
+constinit const Tables crc_tables = BuildTables();
 
 // Four bytes as the little-endian number the reflected register takes them
 // as, on any host.
@@ -140,7 +140,8 @@ bool HasInstructions() { return (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0; }
 
 }  // namespace
 
-void InitCRC32Table() { crc_tables = BuildTables(); }
+// The tables are there from the start: nothing is left to fill.
+void InitCRC32Table() {}
 
 uint32_t UpdateCRC32(uint32_t crc, const void* data, uint64_t length) {
   const auto* p = static_cast<const uint8_t*>(data);

@@ -6,7 +6,8 @@
 // entry arrays, the one zlib's crc32 computes): reflected polynomial
 // 0xEDB88320, register preset to all ones, result complemented.
 
-// Fills the process-wide lookup tables. Building them again gives the same tables.
+// Readies the process-wide lookup tables (built at compile time: it has
+// nothing left to do, and a checksum taken before it is already right).
 void InitCRC32Table();
 
 // CRC-32 of `length` bytes at `data`; 0 for no bytes.
