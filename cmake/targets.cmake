@@ -1,5 +1,7 @@
 # add_unit_test(name SOURCES... LIBS ...): a GoogleTest executable registered with CTest.
 # Tests labelled "root" need root, loop devices or mounts; they skip with a reason elsewhere.
+# Tests labelled "scenario" need them too: whole runs of the built program on
+# the device world (minutes each under the sanitizers: scripts/sanitized-scenarios).
 function(add_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
