@@ -3,7 +3,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <vector>
+#include <string_view>
+
+#include "text.h"
 
 namespace {
 
@@ -61,19 +63,10 @@ void LogMessage(const char* fmt, ...) {
   localtime_r(&now, &local);
   fprintf(out, "%d.%02d.%02d %02d:%02d:%02d  : ", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
           local.tm_hour, local.tm_min, local.tm_sec);
+  FormatBuffer buffer;
   va_list args;
   va_start(args, fmt);
-  va_list again;
-  va_copy(again, args);
-  char small[1024];
-  int n = vsnprintf(small, sizeof small, fmt, args);
+  const std::string_view text = VFormat(buffer, fmt, args);
   va_end(args);
-  if (n >= 0 && static_cast<size_t>(n) >= sizeof small) {
-    std::vector<char> big(static_cast<size_t>(n) + 1);
-    vsnprintf(big.data(), big.size(), fmt, again);
-    WritePrintable(out, big.data(), static_cast<size_t>(n));
-  } else if (n > 0) {
-    WritePrintable(out, small, static_cast<size_t>(n));
-  }
-  va_end(again);
+  WritePrintable(out, text.data(), text.size());
 }

@@ -1,24 +1,28 @@
 #include "text.h"
 
-#include <cstdarg>
 #include <cstdio>
-#include <vector>
 
-std::string Format(const char* fmt, ...) {
-  va_list args, again;
-  va_start(args, fmt);
+std::string_view VFormat(FormatBuffer& buffer, const char* fmt, va_list args) {
+  va_list again;
   va_copy(again, args);
-  char small[256];
-  int n = vsnprintf(small, sizeof small, fmt, args);
-  va_end(args);
-  std::string out;
-  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-    out.assign(small, static_cast<size_t>(n));
+  int n = vsnprintf(buffer.small, sizeof buffer.small, fmt, args);
+  std::string_view text;
+  if (n >= 0 && static_cast<size_t>(n) < sizeof buffer.small) {
+    text = std::string_view(buffer.small, static_cast<size_t>(n));
   } else if (n >= 0) {
-    std::vector<char> big(static_cast<size_t>(n) + 1);
-    vsnprintf(big.data(), big.size(), fmt, again);
-    out.assign(big.data(), static_cast<size_t>(n));
+    buffer.big.resize(static_cast<size_t>(n) + 1);
+    vsnprintf(buffer.big.data(), buffer.big.size(), fmt, again);
+    text = std::string_view(buffer.big.data(), static_cast<size_t>(n));
   }
   va_end(again);
+  return text;
+}
+
+std::string Format(const char* fmt, ...) {
+  FormatBuffer buffer;
+  va_list args;
+  va_start(args, fmt);
+  std::string out(VFormat(buffer, fmt, args));
+  va_end(args);
   return out;
 }
