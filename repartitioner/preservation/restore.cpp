@@ -215,14 +215,15 @@ std::string MarkName(const char* mark, const std::string& name) { return std::st
 // kernel mounts what does not read as ext4, nor a superblock that fails its
 // checksum (a write of it cut short, as by the power going while the run's
 // own check mounts it): neither is evidence of a mount. Read through the
-// whole-disk descriptor after its cache was dropped.
+// whole-disk descriptor after its cache was dropped; the superblock itself,
+// when it is sound, into `sound` if given.
 struct MountEvidence {
   uint32_t count = kNoSuperblock;  // kNoSuperblock: no ext4 superblock
   uint64_t time = 0;
   bool operator==(const MountEvidence&) const = default;
 };
 
-MountEvidence ReadMountEvidence(const GPTData* pData, const GPTPart& part) {
+MountEvidence ReadMountEvidence(const GPTData* pData, const GPTPart& part, Ext4Usage* sound = nullptr) {
   DropDiskCache(pData->fd);
   Ext4Usage usage{};
   MountEvidence e;
@@ -234,6 +235,7 @@ MountEvidence ReadMountEvidence(const GPTData* pData, const GPTPart& part) {
     }
     e.count = usage.mount_count;
     e.time = usage.mount_time;
+    if (sound) *sound = usage;
   }
   return e;
 }
@@ -311,12 +313,9 @@ bool RecordRewrite(const GPTData* pData, const GPTPart& part) {
   return AddWriteBackRecord(pData->backup_dir, {MarkName(kRewritingName, GptPartName(part)), part.firstLBA, 0, 0});
 }
 
-// Which ext4 file system the partition or the image holds, and what its
-// superblock says of its mounts. False when it holds no sound ext4
-// superblock.
-bool ReadIdentity(int fd, uint64_t offset, Ext4Usage* usage) {
-  return ReadExt4Usage(fd, offset, usage) && !usage->checksum_fails;
-}
+// Which ext4 file system the image holds, and what its superblock says of
+// its mounts. False when it holds no sound ext4 superblock.
+bool ReadIdentity(int fd, Ext4Usage* usage) { return ReadExt4Usage(fd, 0, usage) && !usage->checksum_fails; }
 
 // Whether /data is an ext4 volume: only then is it checked and grown.
 bool DataIsExt4() {
@@ -338,15 +337,14 @@ enum class UserdataStart { kWrite, kCheck, kGrow, kDone, kFailed };
 UserdataStart ResumeRewrite(GPTData* pData, uint32_t index, const UserdataRecord& u, bool* kept) {
   const GPTPart& part = pData->partitions[index];
   const std::string name = GptPartName(part);
-  const MountEvidence now = ReadMountEvidence(pData, part);
   Ext4Usage disk{}, image{};
-  if (now.count != kNoSuperblock && !(now == u.mounts) &&
-      ReadIdentity(pData->fd, part.firstLBA * static_cast<uint64_t>(pData->blockSize), &disk)) {
+  const MountEvidence now = ReadMountEvidence(pData, part, &disk);
+  if (now.count != kNoSuperblock && !(now == u.mounts)) {
     char path[kImagePathSize];
     int fd = ImagePath(pData->backup_dir, pData->configItems[index].partname, path)
                  ? open(path, O_RDONLY | O_CLOEXEC)
                  : -1;
-    bool read = fd >= 0 && ReadIdentity(fd, 0, &image);
+    bool read = fd >= 0 && ReadIdentity(fd, &image);
     if (fd >= 0) close(fd);
     if (!read) {
       LogMessage("RecoveryAPartition:: userdata's image cannot be read as ext4!\n");
