@@ -290,7 +290,7 @@ TEST_P(CheckRunOnLoopDevice, MatchingAndChangedLayouts) {
 INSTANTIATE_TEST_SUITE_P(SectorsAndTools, CheckRunOnLoopDevice,
                          testing::Combine(testing::Values(512u, 4096u), testing::Bool()));
 
-// Every table of the soundness cases through the binary, on an image file
+// Every table of the soundness cases through the binary, on image files
 // and on loop devices with 512- and 4096-byte blocks: one that cannot be
 // trusted is refused by the check run, the plan and the full run alike
 // (exit 0, its reason logged, nothing written, no flag file); mended, it
@@ -313,10 +313,10 @@ TEST_P(TableOfAnyKind, RefusedInEveryModeUnlessSoundAndPlannedAsBeforeOnceMended
   REQUIRE_MEDIUM(disk, medium, 32ull << 20);
   ASSERT_TRUE(gpttest::MakeTable(gpttest::Tool::kSgdisk, disk.dev, gpttest::StandardLayout()));
   testsupport::WriteFile(config_, kStandardGrownConfig);
-  const std::string on = " -c " + config_ + " -d " + disk.dev;
+  const auto on = [&] { return " -c " + config_ + " -d " + disk.Target(); };
   const std::string pristine = dir_ / "pristine.img";
   ASSERT_EQ(ts::Run("dd if=" + disk.dev + " of=" + pristine + " bs=1M status=none").status, 0);
-  const int plan_status = Repartitioner("-p json" + on + " 2>/dev/null");
+  const int plan_status = Repartitioner("-p json" + on() + " 2>/dev/null");
   const std::string plan = log_;
   ASSERT_NE(plan.find("\"failure\": null"), std::string::npos) << plan;
 
@@ -324,32 +324,32 @@ TEST_P(TableOfAnyKind, RefusedInEveryModeUnlessSoundAndPlannedAsBeforeOnceMended
   if (IsSkipped()) return;
   const std::string before = disk.Sha256();
   if (!refused) {
-    EXPECT_EQ(Repartitioner("-k 1" + on), 2) << log_;
-    EXPECT_EQ(Repartitioner("-p json" + on + " 2>/dev/null"), plan_status);
+    EXPECT_EQ(Repartitioner("-k 1" + on()), 2) << log_;
+    EXPECT_EQ(Repartitioner("-p json" + on() + " 2>/dev/null"), plan_status);
     EXPECT_NE(log_.find("\"failure\": null"), std::string::npos) << log_;
     EXPECT_EQ(disk.Sha256(), before);
     return;
   }
   for (const std::string& mode : std::vector<std::string>{"-k 1", "-p json", "-p text", "-b " + backup_}) {
-    EXPECT_EQ(Repartitioner(mode + on), 0) << mode << "\n" << log_;
+    EXPECT_EQ(Repartitioner(mode + on()), 0) << mode << "\n" << log_;
     EXPECT_TRUE(Logged(c.refused)) << mode << "\n" << log_;
     EXPECT_FALSE(Logged("change_pos=")) << mode << "\n" << log_;
     EXPECT_EQ(disk.Sha256(), before) << mode;
   }
-  EXPECT_EQ(Repartitioner("-p json" + on + " 2>/dev/null"), 0);
+  EXPECT_EQ(Repartitioner("-p json" + on() + " 2>/dev/null"), 0);
   EXPECT_TRUE(Logged("\"full_run_status\": 0,")) << log_;
   EXPECT_FALSE(Logged("\"failure\": null")) << log_;
   EXPECT_NE(access((backup_ + "/.repart_flag_file").c_str(), F_OK), 0) << "the full run made its flag file";
 
   ASSERT_EQ(ts::Run("dd if=" + pristine + " of=" + disk.dev + " bs=1M conv=notrunc status=none").status, 0);
-  EXPECT_EQ(Repartitioner("-k 1" + on), 2) << log_;
-  EXPECT_EQ(Repartitioner("-p json" + on + " 2>/dev/null"), plan_status);
+  EXPECT_EQ(Repartitioner("-k 1" + on()), 2) << log_;
+  EXPECT_EQ(Repartitioner("-p json" + on() + " 2>/dev/null"), plan_status);
   EXPECT_EQ(log_, plan);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, TableOfAnyKind,
-                         testing::Combine(testing::Values(gpttest::Medium::kImage512, gpttest::Medium::kLoop512,
-                                                          gpttest::Medium::kLoop4096),
+                         testing::Combine(testing::Values(gpttest::Medium::kImage512, gpttest::Medium::kImage4096,
+                                                          gpttest::Medium::kLoop512, gpttest::Medium::kLoop4096),
                                           testing::Range<size_t>(0, gpttest::TableCases().size())),
                          [](const auto& info) {
                            return std::string(gpttest::TableCases()[std::get<1>(info.param)].what) + "_" +

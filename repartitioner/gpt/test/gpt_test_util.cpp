@@ -247,6 +247,7 @@ Record::~Record() {
 const char* MediumName(Medium m) {
   switch (m) {
     case Medium::kImage512: return "image512";
+    case Medium::kImage4096: return "image4096";
     case Medium::kLoop512: return "loop512";
     case Medium::kLoop4096: return "loop4096";
   }
@@ -258,16 +259,25 @@ std::string Disk::Create(Medium medium, uint64_t bytes, bool partscan) {
   MakeImage(image, bytes);
   dev = image;
   bs = 512;
+  this->medium = medium;
   if (medium != Medium::kImage512) {
     std::string missing = testsupport::MissingRootFacility();
     if (!missing.empty()) return missing;
-    bs = medium == Medium::kLoop4096 ? 4096 : 512;
+    bs = medium == Medium::kLoop512 ? 512 : 4096;
     loop = std::make_unique<testsupport::LoopDevice>(image, bs, partscan);
     if (!loop->ok()) return "losetup failed";
     dev = loop->device();
   }
   blocks = bytes / bs;
   return "";
+}
+
+std::string Disk::Target() const {
+  if (medium != Medium::kImage4096) return dev;
+  // The loop device's cache written to the file and dropped, so that it
+  // also sees what the program writes into the file.
+  Sh("blockdev --flushbufs " + dev);
+  return image;
 }
 
 void Disk::Grow(uint64_t bytes) {
@@ -285,10 +295,11 @@ const char* ToolName(Tool t) {
   return t == Tool::kSgdisk ? "sgdisk" : t == Tool::kSfdisk ? "sfdisk" : "parted";
 }
 
-bool MakeTable(Tool tool, const std::string& dev, const Layout& layout, uint64_t gap_mib) {
+bool MakeTable(Tool tool, const std::string& dev, const Layout& layout, uint64_t gap_mib, uint32_t entries) {
   std::string cmd;
   if (tool == Tool::kSgdisk) {
     cmd = "sgdisk -o";
+    if (entries) cmd += " -S " + std::to_string(entries);
     int n = 1;
     for (const auto& [name, mib] : layout) {
       std::string i = std::to_string(n++);
@@ -344,13 +355,6 @@ static void RewriteBoth(const Disk& disk, const CopyChange& change) {
   RewriteBothCopies(disk.dev, disk.bs, disk.blocks, change);
 }
 
-// The standard layout made afresh by sgdisk with an array of `entries`.
-static std::string WithEntries(const Disk& d, int entries) {
-  return "sgdisk -o -S " + std::to_string(entries) +
-         " -n1:0:+1M -c1:uboot -n2:0:+8M -c2:system -n3:0:+4M -c3:cache -n4:0:+1M -c4:misc -n5:0:0 -c5:userdata " +
-         d.dev + " >/dev/null";
-}
-
 const std::vector<TableCase>& TableCases() {
   static const std::vector<TableCase> cases = {
       {"SgdiskTable", [](Disk&) {}, ""},
@@ -370,8 +374,10 @@ const std::vector<TableCase>& TableCases() {
          });
        },
        ""},
-      {"FiftySixEntries", [](Disk& d) { ASSERT_TRUE(Sh(WithEntries(d, 56))); }, ""},
-      {"TwoHundredFiftySixEntries", [](Disk& d) { ASSERT_TRUE(Sh(WithEntries(d, 256))); }, ""},
+      {"FiftySixEntries", [](Disk& d) { ASSERT_TRUE(MakeTable(Tool::kSgdisk, d.dev, StandardLayout(), 0, 56)); }, ""},
+      {"TwoHundredFiftySixEntries",
+       [](Disk& d) { ASSERT_TRUE(MakeTable(Tool::kSgdisk, d.dev, StandardLayout(), 0, 256)); },
+       ""},
       {"UnnamedPartitions",
        [](Disk& d) {
          RewriteBoth(d, [](GPTHeader&, std::vector<GPTPart>& e) {

@@ -93,9 +93,11 @@ struct Record {
   GPTData* get() { return &data; }
 };
 
-// The disks of the tests: an image file used directly (512-byte blocks) or
-// a loop device over it with 512- or 4096-byte logical blocks.
-enum class Medium { kImage512, kLoop512, kLoop4096 };
+// The disks of the tests: an image file used directly (512-byte blocks), an
+// image file with 4096-byte blocks (its tables made and altered through a
+// loop device of that block size, the program given the file), or a loop
+// device over it with 512- or 4096-byte logical blocks.
+enum class Medium { kImage512, kImage4096, kLoop512, kLoop4096 };
 const char* MediumName(Medium m);
 
 struct Disk {
@@ -104,6 +106,7 @@ struct Disk {
   uint32_t bs = 512;
   uint64_t blocks = 0;
   std::unique_ptr<testsupport::LoopDevice> loop;
+  Medium medium = Medium::kImage512;
 
   // Creates the image and attaches it where the medium asks for a loop
   // device. Returns an empty string, or why the medium is not available.
@@ -111,6 +114,9 @@ struct Disk {
   // Makes the disk larger (the kernel is told the new loop size).
   void Grow(uint64_t bytes);
   std::string Sha256() const { return testsupport::Sha256(dev); }
+  // What the program under test is given: the image file, once what was
+  // written through the loop device reached it, or the loop device.
+  std::string Target() const;
 };
 
 // A layout: names and sizes in MiB, 0 = the rest of the disk.
@@ -118,8 +124,9 @@ using Layout = std::vector<std::pair<std::string, uint64_t>>;
 const Layout& StandardLayout();  // uboot 1, system 8, cache 4, misc 1, userdata rest
 enum class Tool { kSgdisk, kSfdisk, kParted };
 const char* ToolName(Tool t);
-// parted leaves a gap of `gap_mib` MiB before each partition but the first.
-bool MakeTable(Tool tool, const std::string& dev, const Layout& layout, uint64_t gap_mib = 0);
+// parted leaves a gap of `gap_mib` MiB before each partition but the first;
+// sgdisk makes an array of `entries` entries (0: its own 128).
+bool MakeTable(Tool tool, const std::string& dev, const Layout& layout, uint64_t gap_mib = 0, uint32_t entries = 0);
 
 // Tables that peers write, and tables whose CRCs hold but which cannot be
 // planned on: each made from the standard layout written by sgdisk on
