@@ -4,14 +4,14 @@
 // an image file, whose block size is where its GPT header stands (512 or
 // 4096 bytes). Nothing may crash, touch memory outside its arrays, or write
 // to the disk: the image is a memory file, held against the input after
-// each run (its size, and its bytes through a mapping), and a change aborts.
+// each run (its size, and its bytes read back), and a change aborts.
 // The seed corpus
 // (corpus/rp_gpt_load_fuzzer, by scripts/make-seed-corpora) holds tables made
 // by sgdisk, sfdisk and parted at both block sizes, damaged copies of them,
 // and one table of each kind the soundness check refuses.
 
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <sys/mman.h>  // memfd_create
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "change_detection.h"
 #include "gpt_load.h"
@@ -41,32 +42,34 @@ constexpr Item kItems[] = {
 };
 constexpr uint32_t kItemCount = sizeof kItems / sizeof kItems[0];
 
-// The input as a memory file, reached through /proc as a path; -1 when it
-// cannot be made.
-int ImageOf(const uint8_t* data, size_t size) {
-  int fd = memfd_create("gpt-image", MFD_CLOEXEC);
-  if (fd < 0) return -1;
+// The memory file that stands in for the disk, made once and refilled for
+// each input, and the path the run opens it by.
+int image = -1;
+std::string image_path;
+std::vector<uint8_t> readback;
+
+// Makes the memory file hold exactly the input; false when it cannot.
+bool Fill(const uint8_t* data, size_t size) {
+  if (ftruncate(image, 0) != 0) return false;
   for (size_t done = 0; done < size;) {
-    ssize_t n = write(fd, data + done, size - done);
-    if (n <= 0) {
-      close(fd);
-      return -1;
-    }
+    ssize_t n = pwrite(image, data + done, size - done, static_cast<off_t>(done));
+    if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
-  return fd;
+  return true;
 }
 
 // Whether the memory file still holds exactly the input.
-bool Unchanged(int fd, const uint8_t* data, size_t size) {
+bool Unchanged(const uint8_t* data, size_t size) {
   struct stat st {};
-  if (fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(size)) return false;
-  if (size == 0) return true;
-  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) return false;
-  bool same = memcmp(map, data, size) == 0;
-  munmap(map, size);
-  return same;
+  if (fstat(image, &st) != 0 || st.st_size != static_cast<off_t>(size)) return false;
+  readback.resize(size);
+  for (size_t done = 0; done < size;) {
+    ssize_t n = pread(image, readback.data() + done, size - done, static_cast<off_t>(done));
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return size == 0 || memcmp(readback.data(), data, size) == 0;
 }
 
 }  // namespace
@@ -74,13 +77,15 @@ bool Unchanged(int fd, const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The run logs every step; the fuzzer's own reports go to standard error.
   if (freopen("/dev/null", "w", stdout) == nullptr) abort();
+  image = memfd_create("gpt-image", MFD_CLOEXEC);
+  if (image < 0) abort();
+  image_path = "/proc/self/fd/" + std::to_string(image);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int image = ImageOf(data, size);
-  if (image < 0) abort();
-  const std::string path = "/proc/self/fd/" + std::to_string(image);
+  if (!Fill(data, size)) abort();
+  const char* path = image_path.c_str();
 
   GPTData d;
   memset(&d, 0, sizeof d);
@@ -93,20 +98,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d.configItems[i].backup_flag = kItems[i].backup;
   }
 
-  if (LoadPartitions(&d, path.c_str()) == 1) {
+  if (LoadPartitions(&d, path) == 1) {
     DisplayGPTData(&d);
     if (TableUnsoundness(&d).empty()) {
       int32_t change_pos = CheckPartitionChange(&d);
-      Plan plan = MakePlan(&d, change_pos, path.c_str(), nullptr, 0);
+      Plan plan = MakePlan(&d, change_pos, path, nullptr, 0);
       if (PlanText(plan).empty() || PlanJson(plan).empty()) abort();
     }
   }
   if (d.fd > 2) close(d.fd);
-  if (!Unchanged(image, data, size)) {
+  if (!Unchanged(data, size)) {
     fprintf(stderr, "the run changed the disk image\n");
     abort();
   }
-  close(image);
   free(d.partitions);
   free(d.configItems);
   free(d.earlyRestoreParts);
