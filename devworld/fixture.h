@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "host.h"
+#include "testsupport.h"
 #include "verify.h"
 #include "world.h"
 
@@ -119,6 +121,34 @@ class FullRun : public testing::Test {
   }
   bool HoldsTheBootsPhoto() {
     return world_->Files("userdata").find(std::string("./") + kBootPhoto) != std::string::npos;
+  }
+
+  // The plan, run before the run that takes userdata up from its record,
+  // says what that run will say of it (`said`, the run's own line): in its
+  // JSON row the action (written again: written-back; still as its
+  // write-back or its grow left it: recorded-left; the phone's: kept), in
+  // the text plan the same words. It writes nothing.
+  void ExpectPlanOfUserdata(const std::string& said) {
+    const std::string disk = world_->HashImage();
+    const std::vector<std::string> entries = world_->BackupEntries();
+    const std::string args = " -b " + world_->backup_dir() + " -c " + world_->layout_file() + " -d " +
+                             world_->disk() + " 2>/dev/null";
+    const testsupport::CommandResult json = testsupport::Run(world_->binary() + " -p json" + args);
+    const testsupport::CommandResult text = testsupport::Run(world_->binary() + " -p text" + args);
+    const std::string words = said.substr(0, said.find('\n'));
+    const char* action = words.find("checked and grown, kept") != std::string::npos ? "recorded-left"
+                         : words.find("still holds") != std::string::npos          ? "recorded-left"
+                         : words.find("written again") != std::string::npos        ? "written-back"
+                         : words.find("kept as it is") != std::string::npos        ? "kept"
+                                                                                   : "";
+    static const std::regex row(R"re("name": "userdata", [^\n]*"action": "([a-z-]+)")re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(json.out, m, row)) << json.out;
+    EXPECT_EQ(m[1].str(), std::string(action)) << json.out;
+    EXPECT_NE(json.out.find("\"full_run_status\": 4"), std::string::npos) << json.out;
+    EXPECT_NE(text.out.find(words), std::string::npos) << words << "\n" << text.out;
+    EXPECT_EQ(world_->HashImage(), disk) << "the plan wrote to the disk";
+    EXPECT_EQ(world_->BackupEntries(), entries) << "the plan wrote to the backup directory";
   }
 
   // The end state of a finished repartition, seen after a restart.

@@ -66,30 +66,30 @@ std::string Unescape(std::string_view field) {
 
 }  // namespace
 
-void load_volume_table(const char* path) {
+void load_volume_table(const char* path, FILE* report) {
   fstab_free(g_volumes);
   g_volumes = fstab_read(path);
   if (!g_volumes) {
-    printf("failed to read %s\n", path);
+    fprintf(report, "failed to read %s\n", path);
     return;
   }
   if (fstab_add_entry(g_volumes, "/tmp", "ramdisk", "ramdisk") != 0) {
-    printf("failed to add /tmp entry to fstab\n");
+    fprintf(report, "failed to add /tmp entry to fstab\n");
     fstab_free(g_volumes);
     g_volumes = nullptr;
     return;
   }
-  printf("recovery filesystem table\n");
-  printf("=========================\n");
+  fprintf(report, "recovery filesystem table\n");
+  fprintf(report, "=========================\n");
   for (int i = 0; i < g_volumes->entry_count; ++i) {
     const FstabEntry& v = g_volumes->entries[i];
-    printf("  %d %s %s %s %lld\n", i, v.mount_point, v.fs_type, v.mount_source,
+    fprintf(report, "  %d %s %s %s %lld\n", i, v.mount_point, v.fs_type, v.mount_source,
            static_cast<long long>(v.length));
   }
-  printf("\n");
+  fprintf(report, "\n");
 }
 
-void read_volume_table() { load_volume_table("/etc/recovery.fstab"); }
+void read_volume_table(FILE* report) { load_volume_table("/etc/recovery.fstab", report); }
 
 FstabEntry* find_volume(const char* path) { return fstab_find_entry(g_volumes, path); }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdio>
+
 // The program's one volume table, read from /etc/recovery.fstab at start,
 // and the volume operations by path: which volume holds a path, mount it if
 // it is not mounted, unmount it if it is, format it. Whether a volume is
@@ -13,10 +15,10 @@
 #include "fstab.h"
 
 // Loads "/etc/recovery.fstab", adds the /tmp ramdisk entry and prints the
-// table. On failure the table stays null and every lookup fails.
-void read_volume_table();
+// table to `report`. On failure the table stays null and every lookup fails.
+void read_volume_table(FILE* report = stdout);
 // Same from another file (test seam); a table loaded before is released.
-void load_volume_table(const char* path);
+void load_volume_table(const char* path, FILE* report = stdout);
 
 // The volume table's entry holding `path`, or null. The entry stays the table's.
 FstabEntry* find_volume(const char* path);

@@ -323,9 +323,6 @@ bool DataIsExt4() {
   return v && strcmp(v->fs_type, "ext4") == 0;
 }
 
-// Where a resumed run takes up userdata's restore.
-enum class UserdataStart { kWrite, kCheck, kGrow, kDone, kFailed };
-
 // A rewrite from the image was begun and not recorded as done. The disk
 // holds what the decision saw (nothing written yet), a file system of the
 // format that begins the rewrite, the image's bytes in part, or whatever a
@@ -334,9 +331,12 @@ enum class UserdataStart { kWrite, kCheck, kGrow, kDone, kFailed };
 // nothing of the phone's but what a boot wrote on an empty userdata, and the
 // image, the phone's whole userdata, is written over it, as the first
 // write-back does.
-UserdataStart ResumeRewrite(GPTData* pData, uint32_t index, const UserdataRecord& u, bool* kept) {
+UserdataDecision DecideRewrite(const GPTData* pData, uint32_t index, const UserdataRecord& u) {
   const GPTPart& part = pData->partitions[index];
-  const std::string name = GptPartName(part);
+  UserdataDecision d;
+  d.recorded = true;
+  d.image = u.image;
+  d.kept = u.kept;
   Ext4Usage disk{}, image{};
   const MountEvidence now = ReadMountEvidence(pData, part, &disk);
   if (now.count != kNoSuperblock && !(now == u.mounts)) {
@@ -347,25 +347,23 @@ UserdataStart ResumeRewrite(GPTData* pData, uint32_t index, const UserdataRecord
     bool read = fd >= 0 && ReadIdentity(fd, &image);
     if (fd >= 0) close(fd);
     if (!read) {
-      LogMessage("RecoveryAPartition:: userdata's image cannot be read as ext4!\n");
-      return UserdataStart::kFailed;
+      d.start = UserdataStart::kFailed;
+      d.why = "userdata's image cannot be read as ext4!";
+      return d;
     }
     if (disk.uuid != image.uuid || disk.made != image.made) {
-      LogMessage("RecoveryAPartition:: userdata holds the file system of its format, not its image's: written "
-                 "again from its image\n");
-      return UserdataStart::kWrite;
+      d.why = "userdata holds the file system of its format, not its image's: written again from its image";
+      return d;
     }
     if (!(now == MountEvidence{image.mount_count, image.mount_time})) {
-      LogMessage("RecoveryAPartition:: userdata changed since its write-back, kept as it is\n");
-      if (!AddWriteBackRecords(pData->backup_dir, {{MarkName(kKeptName, name), part.firstLBA, 0, 0}},
-                               {MarkName(kRewritingName, name)}))
-        return UserdataStart::kFailed;
-      *kept = true;
-      return UserdataStart::kCheck;
+      d.start = UserdataStart::kCheck;
+      d.kept = d.mark_kept = true;
+      d.why = "userdata changed since its write-back, kept as it is";
+      return d;
     }
   }
-  LogMessage("RecoveryAPartition:: userdata's rewrite from its image was cut short, written again from its image\n");
-  return UserdataStart::kWrite;
+  d.why = "userdata's rewrite from its image was cut short, written again from its image";
+  return d;
 }
 
 // Decides from the record, and from what the disk shows against it:
@@ -373,51 +371,77 @@ UserdataStart ResumeRewrite(GPTData* pData, uint32_t index, const UserdataRecord
 // (or recorded as the phone's): kept, checked and grown; changed without a
 // mount: a step of this program was cut short (e2fsck or resize2fs leave a
 // file system half done), written again from its image.
+UserdataDecision DecideFromRecord(const GPTData* pData, uint32_t index, const UserdataRecord& u) {
+  const GPTPart& part = pData->partitions[index];
+  UserdataDecision d;
+  if (u.step == UserdataStep::kNone) return d;
+  if (u.rewriting) return DecideRewrite(pData, index, u);
+  d.recorded = true;
+  d.image = u.image;
+  d.kept = u.kept;
+  if (u.step == UserdataStep::kGrown) {
+    d.start = UserdataStart::kDone;
+    d.why = "userdata was written back, checked and grown, kept as it is";
+    return d;
+  }
+  const std::string cut = u.step == UserdataStep::kChecked ? "grow" : "check";
+  bool changed = !u.kept && MountedSince(u.mounts, ReadMountEvidence(pData, part));
+  if (!u.kept && !changed && u.step == UserdataStep::kChecking) {
+    // Mounted by its own check and not since: e2fsck may have stopped
+    // half-way, and the image is sound.
+    d.mark_rewrite = true;
+    d.why = "userdata was cut short in its " + cut + ", written again from its image";
+    return d;
+  }
+  if (!u.kept && !changed) {
+    uint32_t crc = 0;
+    if (!ChecksumPartition(pData, part, u.image.bytes, &crc)) {
+      d.start = UserdataStart::kFailed;
+      return d;
+    }
+    if (crc == u.image.crc) {
+      d.start = u.step == UserdataStep::kChecked ? UserdataStart::kGrow : UserdataStart::kCheck;
+      d.why = "userdata still holds what its write-back left, not written again";
+      return d;
+    }
+    // Only e2fsck and resize2fs change an ext4 userdata without mounting it.
+    if (DataIsExt4()) {
+      d.mark_rewrite = true;
+      d.why = "userdata was cut short in its " + cut + ", written again from its image";
+      return d;
+    }
+    changed = true;
+  }
+  d.start = UserdataStart::kCheck;
+  if (changed) {
+    // Recorded before the check, which resets the mount count it rests on.
+    d.kept = d.mark_kept = true;
+    d.why = "userdata changed since its write-back, kept as it is";
+  } else {
+    d.why = "userdata is the phone's, kept as it is";
+  }
+  return d;
+}
+
+// Takes up userdata's restore where its record says, and records a new
+// verdict before the step that could erase its evidence.
 UserdataStart ResumeUserdata(GPTData* pData, uint32_t index, WriteBackRecord* image, bool* kept) {
   const GPTPart& part = pData->partitions[index];
   UserdataRecord u;
   if (!ReadUserdataRecord(pData, part, &u)) return UserdataStart::kFailed;
   if (u.step == UserdataStep::kNone) return UserdataStart::kWrite;
-  *image = u.image;
-  *kept = u.kept;
   ClearBackupMark(pData, index);
-  if (u.rewriting) return ResumeRewrite(pData, index, u, kept);
-  if (u.step == UserdataStep::kGrown) {
-    LogMessage("RecoveryAPartition:: userdata was written back, checked and grown, kept as it is\n");
-    return UserdataStart::kDone;
-  }
-  const char* cut = u.step == UserdataStep::kChecked ? "grow" : "check";
-  bool changed = !u.kept && MountedSince(u.mounts, ReadMountEvidence(pData, part));
-  if (!u.kept && !changed && u.step == UserdataStep::kChecking) {
-    // Mounted by its own check and not since: e2fsck may have stopped
-    // half-way, and the image is sound.
-    LogMessage("RecoveryAPartition:: userdata was cut short in its %s, written again from its image\n", cut);
-    return RecordRewrite(pData, part) ? UserdataStart::kWrite : UserdataStart::kFailed;
-  }
-  if (!u.kept && !changed) {
-    uint32_t crc = 0;
-    if (!ChecksumPartition(pData, part, u.image.bytes, &crc)) return UserdataStart::kFailed;
-    if (crc == u.image.crc) {
-      LogMessage("RecoveryAPartition:: userdata still holds what its write-back left, not written again\n");
-      return u.step == UserdataStep::kChecked ? UserdataStart::kGrow : UserdataStart::kCheck;
-    }
-    // Only e2fsck and resize2fs change an ext4 userdata without mounting it.
-    if (DataIsExt4()) {
-      LogMessage("RecoveryAPartition:: userdata was cut short in its %s, written again from its image\n", cut);
-      return RecordRewrite(pData, part) ? UserdataStart::kWrite : UserdataStart::kFailed;
-    }
-    changed = true;
-  }
-  if (changed) {
-    LogMessage("RecoveryAPartition:: userdata changed since its write-back, kept as it is\n");
-    // Recorded before the check, which resets the mount count it rests on.
-    if (!AddWriteBackRecord(pData->backup_dir, {MarkName(kKeptName, GptPartName(part)), part.firstLBA, 0, 0}))
-      return UserdataStart::kFailed;
-    *kept = true;
-  } else {
-    LogMessage("RecoveryAPartition:: userdata is the phone's, kept as it is\n");
-  }
-  return UserdataStart::kCheck;
+  const UserdataDecision d = DecideFromRecord(pData, index, u);
+  if (!d.why.empty()) LogMessage("RecoveryAPartition:: %s\n", d.why.c_str());
+  if (d.start == UserdataStart::kFailed) return d.start;
+  *image = d.image;
+  *kept = d.kept;
+  const std::string name = GptPartName(part);
+  if (d.mark_rewrite && !RecordRewrite(pData, part)) return UserdataStart::kFailed;
+  if (d.mark_kept && !AddWriteBackRecords(pData->backup_dir, {{MarkName(kKeptName, name), part.firstLBA, 0, 0}},
+                                          {MarkName(kRewritingName, name)}))
+    return UserdataStart::kFailed;
+  return d.start;
 }
 
 // userdata: formatted, written back, checked and grown, each step recorded
@@ -473,6 +497,17 @@ int RestoreUserdata(GPTData* pData, uint32_t index) {
 }
 
 }  // namespace
+
+UserdataDecision DecideUserdata(const GPTData* pData, uint32_t index) {
+  UserdataRecord u;
+  if (!ReadUserdataRecord(pData, pData->partitions[index], &u)) {
+    UserdataDecision d;
+    d.start = UserdataStart::kFailed;
+    d.why = "the record of the write-backs cannot be read";
+    return d;
+  }
+  return DecideFromRecord(pData, index, u);
+}
 
 int RecoveryPartition(GPTData* pData) {
   LogMessage("\nRecoveryPartition:: entry!\n");

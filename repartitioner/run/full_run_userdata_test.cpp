@@ -72,8 +72,9 @@ TEST_P(UserdataSteps, NextRunGoesOnFromTheRecordAndKeepsWhatTheBootWrote) {
     }
   }
 
-  RunOutcome again = Run();
   const std::string said = boot ? "userdata changed since its write-back, kept as it is\n" : failure.next_noboot;
+  ExpectPlanOfUserdata(said);
+  RunOutcome again = Run();
   EXPECT_TRUE(again.Logged("RecoveryAPartition:: " + said)) << again.log;
   ExpectConverged(again, s.expected);
   world_->Reboot();
@@ -119,6 +120,7 @@ TEST_P(UserdataVerdict, SurvivesASecondInterruptionAfterTheCheck) {
   world_->Repair();
   world_->Reboot();
 
+  ExpectPlanOfUserdata("userdata is the phone's, kept as it is");
   RunOutcome third = Run();
   EXPECT_TRUE(third.Logged("RecoveryAPartition:: userdata is the phone's, kept as it is\n")) << third.log;
   EXPECT_FALSE(third.Logged("FormatData :: format data success!")) << third.log;
@@ -149,6 +151,7 @@ TEST_P(TornUserdataSuperblock, IsWrittenAgainFromItsImage) {
   world_->Reboot();
   ASSERT_TRUE(world_->WriteBytes("userdata", 1024 + 0x34, std::string("\x77\x77", 2)));
 
+  ExpectPlanOfUserdata("userdata was cut short in its check, written again from its image");
   RunOutcome again = Run();
   EXPECT_TRUE(again.Logged("RecoveryAPartition:: userdata's superblock fails its checksum (a write of it cut short)\n"))
       << again.log;
@@ -235,6 +238,7 @@ TEST_P(UserdataRewrite, CutShortThenABootThenTheNextRun) {
     world_->Reboot();
   }
 
+  ExpectPlanOfUserdata(cut.next);
   RunOutcome again = Run();
   EXPECT_TRUE(again.Logged("RecoveryAPartition:: " + std::string(cut.next))) << again.log;
   world_->Reboot();

@@ -19,6 +19,7 @@
 #include "image_files.h"
 #include "repart_flag.h"
 #include "repart_plan.h"
+#include "restore.h"
 #include "write_back_record.h"
 #include "run_result.h"
 
@@ -86,12 +87,30 @@ PlanAction ActionOf(const GPTData* gpt, int32_t change_pos, uint32_t i, const Pl
 // A repartition under way whose new table is on the disk: what the resumed
 // run does to entry `i`, from the images and the record of the write-backs
 // it reads too.
+// userdata's row, with `words`, is what the run decides from its record when
+// it gets there; `failure` is set where that decision fails the run.
 PlanAction ResumedActionOf(const GPTData* gpt, uint32_t i, const std::string& name,
-                           const std::vector<WriteBackRecord>& records) {
+                           const std::vector<WriteBackRecord>& records, std::string* words, std::string* failure) {
   const GPTPart& part = gpt->partitions[i];
   char path[kImagePathSize];
   bool image = !name.empty() && ConfigIndex(gpt, name) >= 0 && gpt->backup_dir &&
                ImagePath(gpt->backup_dir, name.c_str(), path) && access(path, F_OK) == 0;
+  if (image && name == "userdata" && ConfigIndex(gpt, name) == static_cast<int32_t>(i)) {
+    const UserdataDecision d = DecideUserdata(gpt, i);
+    switch (d.start) {
+      case UserdataStart::kFailed:
+        *failure = d.why.empty() ? "userdata's write-back cannot be read back" : d.why;
+        return PlanAction::kWrittenBack;
+      case UserdataStart::kDone: return PlanAction::kRecorded;
+      case UserdataStart::kWrite:
+        *words = (d.recorded ? d.why : "written back from its image") + "; then checked and grown";
+        return PlanAction::kWrittenBack;
+      case UserdataStart::kCheck:
+      case UserdataStart::kGrow:
+        *words = d.why + (d.start == UserdataStart::kGrow ? "; then grown" : "; then checked and grown");
+        return d.kept ? PlanAction::kKept : PlanAction::kRecorded;
+    }
+  }
   if (image) {
     if (name == "system" && gpt->block_based == 0) return PlanAction::kUnpacked;
     const std::string recorded = name == "userdata" ? "grown:userdata" : name;
@@ -155,16 +174,16 @@ std::string Describe(const PlanRow& row, const Plan& plan) {
       what = "its image from the interrupted run still holds it: adopted, written back at its new place";
       break;
     case PlanAction::kWrittenBack:
-      what = row.name == "userdata" ? "written back from its image, or taken up from its last recorded step; "
-                                      "checked and grown"
-                                    : "written back from its image";
+      what = row.name == "userdata" ? "written back from its image, checked and grown" : "written back from its image";
       break;
     case PlanAction::kRecorded:
       what = row.name == "userdata" ? "written back, checked and grown by the interrupted run: left as it is"
                                     : "written back by the interrupted run: left as it is";
       break;
     case PlanAction::kUnpacked: what = "formatted and its archive unpacked"; break;
+    case PlanAction::kKept: what = "mounted since its write-back, the phone's: kept as it is, checked and grown"; break;
   }
+  if (!row.resumed.empty()) what = row.resumed;
   if (row.kept_larger)
     what += Format("; kept at its size although configured smaller (%.1f MiB)",
                    static_cast<double>(Bytes(row.configured_blocks, plan.block_size)) / kMiB);
@@ -219,6 +238,7 @@ const char* PlanActionName(PlanAction action) {
     case PlanAction::kWrittenBack: return "written-back";
     case PlanAction::kRecorded: return "recorded-left";
     case PlanAction::kUnpacked: return "unpacked";
+    case PlanAction::kKept: return "kept";
   }
   return "";
 }
@@ -340,7 +360,11 @@ Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* 
       bool is_adopted = false;
       for (const std::string& a : adopted) is_adopted = is_adopted || a == row.name;
       if (is_adopted) row.action = PlanAction::kAdopted;
-      if (resumed && change_pos < 0) row.action = ResumedActionOf(gpt, i, row.name, write_backs);
+      if (resumed && change_pos < 0) {
+        std::string failure;
+        row.action = ResumedActionOf(gpt, i, row.name, write_backs, &row.resumed, &failure);
+        if (!failure.empty() && plan.failure.empty()) plan.failure = failure;
+      }
     } else {
       row.action = PlanAction::kCreated;
       row.formatted = (row.name == "cache" || row.name == "userdata") && FormatNeeded(gpt, change_pos, i);

@@ -29,6 +29,7 @@ enum class PlanAction {
   kWrittenBack,  // the table written: written back from its image
   kRecorded,     // the table written: written back by the interrupted run (recorded), left as it is
   kUnpacked,     // the table written: system formatted and its archive unpacked
+  kKept,         // the table written: userdata mounted since its write-back, the phone's: checked and grown
 };
 
 // The word the text and JSON forms use for `action`.
@@ -49,6 +50,7 @@ struct PlanRow {
   uint64_t image_bytes;      // kRawImage, kUserdata: the image's bytes (userdata: its estimate)
   uint64_t configured_blocks;  // as the layout file asks (0: the rest of the disk, or not configured)
   bool kept_larger;          // configured smaller than it stays
+  std::string resumed;       // userdata under way: what the run decides from its record, in words
 };
 
 // userdata's used bytes, measured without the file-system tools.

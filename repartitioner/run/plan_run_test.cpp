@@ -244,13 +244,10 @@ TEST_P(PlanOfAResumedRun, EveryRowComesTrue) {
   for (const std::string& n : of("raw-image")) written.insert(n);
   for (const std::string& n : of("userdata-shrunk")) written.insert(n);
   std::set<std::string> copied = Captured(r.log, std::regex(R"(RecoveryAPartition:: filepath  \S+/\.bak\.(\S+)\.img )"));
-  // Whether userdata taken up from its record is copied again is decided by
-  // what its record and its superblock say when the run gets there.
-  if (GetParam() == Stop::kAfterTheTable) {
-    written.erase("userdata");
-    copied.erase("userdata");
-  }
   EXPECT_EQ(copied, written) << plan.json << r.log;
+  EXPECT_EQ(Captured(r.log, std::regex(R"(RecoveryAPartition:: (\S+) (?:changed since its write-back|is the phone's), kept as it is)")),
+            of("kept"))
+      << plan.json << r.log;
   EXPECT_EQ(Captured(r.log, std::regex(R"(CheckExistBackup:: \S+ no longer holds what partition (\S+) holds)")),
             GetParam() == Stop::kBeforeTheTableAndABoot ? std::set<std::string>({"misc", "userdata"}) : none)
       << r.log;

@@ -144,9 +144,9 @@ int RepartitionerMain(int argc, char** argv) {
     LogMessage("malloc GPTData failer!\n");
     return RUN_FAILED;
   }
-  // The plan mounts nothing: it needs no volume table (and its standard
-  // output carries the plan alone).
-  if (!plan_format) read_volume_table();
+  // The plan mounts nothing, but decides from the volume table as the run
+  // does (what /data holds); its standard output carries the plan alone.
+  read_volume_table(plan_format ? stderr : stdout);
 
   ParseOptions(argc, argv, gpt, &opt);
 
