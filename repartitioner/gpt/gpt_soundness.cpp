@@ -63,7 +63,10 @@ StoredCopy ReadCopy(int fd, uint32_t bs, uint64_t lba, const char* which) {
   memcpy(&c.header, block.data(), sizeof c.header);
   const GPTHeader& h = c.header;
   c.usable = h.signature == GPT_SIGNATURE && h.revision == GPT_REVISION && HeaderCrcMatches(h, bs);
-  if (!c.usable || h.sizeOfPartitionEntries != sizeof(GPTPart) || ArrayBytes(h) > kMaxArrayBytes) return c;
+  // An array of another entry size than the loader holds is still read:
+  // sound, it is a copy of another geometry, which the other copy cannot
+  // outvote.
+  if (!c.usable || ArrayBytes(h) > kMaxArrayBytes) return c;
   std::vector<uint8_t> array(ArrayBlocks(h, bs) * bs);
   uint64_t offset = 0;
   if (__builtin_mul_overflow(h.partitionEntriesLBA, static_cast<uint64_t>(bs), &offset) ||
@@ -110,9 +113,9 @@ std::string Guid(const uint8_t* g) {
 // The first geometry field in which two headers differ, in words; empty
 // when they agree.
 std::string GeometryDifference(const GPTHeader& m, const GPTHeader& b) {
-  if (m.numParts != b.numParts) return Format("the entry count (main %u, backup %u)", m.numParts, b.numParts);
   if (m.sizeOfPartitionEntries != b.sizeOfPartitionEntries)
     return Format("the entry size (main %u, backup %u)", m.sizeOfPartitionEntries, b.sizeOfPartitionEntries);
+  if (m.numParts != b.numParts) return Format("the entry count (main %u, backup %u)", m.numParts, b.numParts);
   if (m.firstUsableLBA != b.firstUsableLBA || m.lastUsableLBA != b.lastUsableLBA)
     return Format("the usable area (main LBA %" PRIu64 " to %" PRIu64 ", backup LBA %" PRIu64 " to %" PRIu64 ")",
                   m.firstUsableLBA, m.lastUsableLBA, b.firstUsableLBA, b.lastUsableLBA);

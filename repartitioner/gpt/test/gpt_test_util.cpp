@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -86,7 +87,10 @@ void RewriteCopy(const std::string& path, uint32_t bs, uint64_t header_lba, cons
   std::string bytes(reinterpret_cast<const char*>(entries.data()), entries.size() * sizeof(GPTPart));
   bytes.resize((bytes.size() + bs - 1) / bs * bs, '\0');
   WriteBlocks(path, h.partitionEntriesLBA, bs, bytes);
-  h.partitionEntriesCRC = BitwiseCRC32(entries.data(), h.numParts * sizeof(GPTPart));
+  // The array as the header reads it (of its own entry size), no further
+  // than what was written.
+  h.partitionEntriesCRC = BitwiseCRC32(
+      bytes.data(), std::min<uint64_t>(static_cast<uint64_t>(h.numParts) * h.sizeOfPartitionEntries, bytes.size()));
   FixHeaderCRC(h);
   WriteHeader(path, header_lba, bs, h);
 }
@@ -403,6 +407,14 @@ const std::vector<TableCase>& TableCases() {
       {"MainHeaderOfFourEntries",
        [](Disk& d) { Rewrite(d, true, [](GPTHeader& h, std::vector<GPTPart>&) { h.numParts = 4; }); },
        "disagree on the entry count (main 4, backup 128)"},
+      {"MainHeaderOfAnotherEntrySize",
+       [](Disk& d) {
+         Rewrite(d, true, [](GPTHeader& h, std::vector<GPTPart>&) {
+           h.numParts /= 2;  // the same bytes, read as entries of 256
+           h.sizeOfPartitionEntries = 256;
+         });
+       },
+       "disagree on the entry size (main 256, backup 128)"},
       {"OtherDiskGuidInTheBackup",
        [](Disk& d) { Rewrite(d, false, [](GPTHeader& h, std::vector<GPTPart>&) { h.diskGUID[0] ^= 1; }); },
        "disagree on the disk GUID"},
