@@ -69,6 +69,15 @@ int OpenReadOnly(GPTData* pData, const char* path) {
     LogMessage("can't open %s, %s\n", path, strerror(errno));
     return 0;
   }
+  // A directory opens for reading (not for writing): it is refused as the
+  // read-write open refuses it.
+  struct stat st {};
+  if (fstat(pData->fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    LogMessage("can't open %s, %s\n", path, strerror(EISDIR));
+    close(pData->fd);
+    pData->fd = -1;
+    return 0;
+  }
   return 1;
 }
 

@@ -1,7 +1,9 @@
 #include <cstdint>
+#include <string>
 
 #include "device.h"
 #include "gpt_load.h"
+#include "gpt_soundness.h"
 #include "log.h"
 
 void dumpHeaders(GPTData* pData, const GPTHeader* header) {
@@ -30,13 +32,13 @@ void DisplayGPTData(GPTData* pData) {
   LogMessage("DisplayGPTData enter!\n");
   for (uint32_t i = 0; i < pData->partitionCount; ++i) {
     const GPTPart& part = pData->partitions[i];
-    char name[kPartNameChars + 1];
-    GetPartName(&part, name);
+    // The name as the disk holds it may carry line breaks and escapes.
+    const std::string name = PrintableName(GptPartName(part));
     uint64_t size = (part.lastLBA + 1 - part.firstLBA) * static_cast<uint64_t>(GetBlockSize(pData->fd));
     LogMessage(
         "pData->partitions[%3d]    name %16s    firstLBA:%10llu     lastLBA:%10llu    "
         "partitionSize:%16llu Bytes = %8llu MB \n",
-        static_cast<int>(i), name, static_cast<unsigned long long>(part.firstLBA),
+        static_cast<int>(i), name.c_str(), static_cast<unsigned long long>(part.firstLBA),
         static_cast<unsigned long long>(part.lastLBA), static_cast<unsigned long long>(size),
         static_cast<unsigned long long>(size / 1048576));
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "gpt_data.h"
+#include "gpt_soundness.h"
 #include "log.h"
 
 namespace {
@@ -84,7 +85,8 @@ int32_t CheckPartitionChange(const GPTData* gpt) {
     std::string name = GptPartName(part);
     uint64_t orig_size = OrigSize(part);
     uint64_t new_size = item.part_size;
-    LogMessage("name = %16s, orig_size = %10llu, new_size = %10llu\n", name.c_str(), Ull(orig_size), Ull(new_size));
+    LogMessage("name = %16s, orig_size = %10llu, new_size = %10llu\n", PrintableName(name).c_str(), Ull(orig_size),
+               Ull(new_size));
     // userdata takes whatever space is left; its size is never compared.
     if (name == "userdata") continue;
     if (name == "system") {

@@ -158,6 +158,14 @@ TEST_F(CheckRun, CommandLineErrors) {
   }
   EXPECT_EQ(Repartitioner("-k 1 -c " + config_ + " -d " + dir_.path()), 0);
   EXPECT_TRUE(Logged("Is a directory\n")) << log_;
+  // The plan of what holds no table says so, and why in its log.
+  for (const std::string& no_disk : {dir_ / "empty.img", dir_.path()}) {
+    EXPECT_EQ(Repartitioner("-p json -c " + config_ + " -d " + no_disk + " 2>&1 >/dev/null"), 0);
+    EXPECT_TRUE(Logged(no_disk == dir_.path() ? "Is a directory\n" : "are too few to hold a GPT!\n")) << log_;
+    EXPECT_EQ(Repartitioner("-p json -c " + config_ + " -d " + no_disk + " 2>/dev/null"), 0);
+    EXPECT_TRUE(Logged("\"failure\": \"no GPT can be loaded from the disk (the log says why)\"")) << log_;
+    EXPECT_TRUE(Logged("\"full_run_status\": 0,")) << log_;
+  }
 
   EXPECT_EQ(Repartitioner("-k 1 -c " + dir_ / "no-such.cfg" + " -d " + disk_), 0);
   EXPECT_TRUE(Logged("Parse config file error!\n")) << log_;
@@ -228,6 +236,21 @@ TEST_F(CheckRun, TablesThatCannotBeTrustedAreRefusedInEveryMode) {
   EXPECT_TRUE(Logged("\"full_run_status\": 0,")) << log_;
   EXPECT_TRUE(Logged("\"check_status\": 0,")) << log_;
   EXPECT_NE(access((backup_ + "/.repart_flag_file").c_str(), F_OK), 0) << "the full run made its flag file";
+}
+
+// A name on the disk may hold line breaks, tabs and terminal escapes: in
+// every line that shows it they arrive as \xNN, so that no name can end a
+// log line and forge the next or drive the terminal.
+TEST_F(CheckRun, NamesFromTheDiskReachTheLogEscaped) {
+  const uint64_t blocks = 48ull * 1024 * 1024 / 512;
+  gpttest::RewriteBothCopies(disk_, 512, blocks, [](GPTHeader&, std::vector<GPTPart>& e) {
+    gpttest::SetPartName(e[1], "m\nb\tc\rd\x1b[2J");
+  });
+  for (const std::string& mode : std::vector<std::string>{"-k 1", "-p text", "-p json"}) {
+    EXPECT_EQ(Repartitioner(mode + " -c " + config_ + " -d " + disk_), 2) << mode << "\n" << log_;
+    EXPECT_TRUE(Logged("m\\x0ab\\x09c\\x0dd\\x1b[2J")) << mode << "\n" << log_;
+    EXPECT_EQ(log_.find_first_of(std::string("\t\r\x1b")), std::string::npos) << mode << "\n" << log_;
+  }
 }
 
 TEST_F(CheckRun, BadLayoutFilesFailBeforeTheDiskIsOpened) {

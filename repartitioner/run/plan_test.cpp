@@ -176,9 +176,13 @@ TEST(PlanOfAnImage, RefusesWhatItCannotPlan) {
   ts::CommandResult r = ts::Run(std::string(REPARTITIONER_BIN) + " -p yaml -c " + layout + " -d " + dir / "disk.img");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("plan format yaml unknown: -p takes text or json!"), std::string::npos) << r.out;
+  // Standard output carries the plan alone, which says why there is none.
   r = ts::Run(std::string(REPARTITIONER_BIN) + " -p json -c " + layout + " -d " + empty + " 2>/dev/null");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "") << "nothing but a plan goes to standard output";
+  EXPECT_EQ(r.out.rfind("{\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\"failure\": \"no GPT can be loaded from the disk (the log says why)\""), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"full_run_status\": 0,"), std::string::npos) << r.out;
 }
 
 // With a backup directory: its free space is counted against the images,

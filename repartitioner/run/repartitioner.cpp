@@ -64,6 +64,15 @@ struct Options {
 
 constexpr char kOptions[] = "+b:c:d:k:p:";
 
+// The plan on standard output, in `format` ("json" or "text"), after every
+// log line before it.
+void PrintPlan(const Plan& plan, const char* format) {
+  const std::string out = strcmp(format, "json") == 0 ? PlanJson(plan) : PlanText(plan);
+  fflush(stderr);
+  fwrite(out.data(), 1, out.size(), stdout);
+  fflush(stdout);
+}
+
 // The plan format when -p is among the options, found before anything is
 // logged: a plan's log lines go to standard error, so that standard output
 // carries the plan alone.
@@ -170,6 +179,7 @@ int RepartitionerMain(int argc, char** argv) {
   // The plan reads the disk (or an image of it) and writes nothing.
   if (!(opt.plan ? LoadPartitionsReadOnly(gpt, opt.device) : LoadPartitions(gpt, opt.device))) {
     LogMessage("LoadPartitions failed!\n");
+    if (opt.plan) PrintPlan(RefusedPlan(gpt, opt.device, "no GPT can be loaded from the disk (the log says why)"), opt.plan);
     return RUN_FAILED;
   }
   DisplayConfigFile(gpt);
@@ -180,13 +190,7 @@ int RepartitionerMain(int argc, char** argv) {
   if (!unsound.empty()) {
     LogMessage("%s!\n", unsound.c_str());
     LogMessage("LoadPartitions failed!\n");
-    if (opt.plan) {
-      Plan plan = RefusedPlan(gpt, opt.device, unsound);
-      std::string out = strcmp(opt.plan, "json") == 0 ? PlanJson(plan) : PlanText(plan);
-      fflush(stderr);
-      fwrite(out.data(), 1, out.size(), stdout);
-      fflush(stdout);
-    }
+    if (opt.plan) PrintPlan(RefusedPlan(gpt, opt.device, unsound), opt.plan);
     return RUN_FAILED;
   }
 
@@ -197,10 +201,7 @@ int RepartitionerMain(int argc, char** argv) {
   if (!opt.check_only && !LayoutFileCRC(opt.config, &layout_crc)) return RUN_FAILED;
   if (opt.plan) {
     Plan plan = MakePlan(gpt, change_pos, opt.device, gpt->backup_dir, layout_crc);
-    std::string out = strcmp(opt.plan, "json") == 0 ? PlanJson(plan) : PlanText(plan);
-    fflush(stderr);
-    fwrite(out.data(), 1, out.size(), stdout);
-    fflush(stdout);
+    PrintPlan(plan, opt.plan);
     return plan.status;
   }
   if (opt.check_only) return change_pos < 0 ? RUN_NOTHING_TO_DO : RUN_CHANGE_NEEDED;
