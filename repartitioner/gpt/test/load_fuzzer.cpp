@@ -1,26 +1,27 @@
 // A disk image of any bytes through everything a run does before it writes:
 // LoadPartitions, the soundness check of what it loads, change detection
-// and the plan (in words and in JSON). The input stands in for the device as
-// an image file, whose block size is where its GPT header stands (512 or
-// 4096 bytes). Nothing may crash, touch memory outside its arrays, or write
-// to the disk: the image is a memory file, held against the input after
-// each run (its size, and its bytes read back), and a change aborts.
+// and the plan (in words and in JSON); and every loaded name through the
+// escaping that shows names in the log and the plan. The input stands in
+// for the device as an image file, whose block size is where its GPT header
+// stands (512 or 4096 bytes). Nothing may crash, touch memory outside its
+// arrays, or write to the disk: the image is a memory file, held against the
+// input after each run (its size and its bytes), and a change aborts.
 // The seed corpus
 // (corpus/rp_gpt_load_fuzzer, by scripts/make-seed-corpora) holds tables made
 // by sgdisk, sfdisk and parted at both block sizes, damaged copies of them,
 // and one table of each kind the soundness check refuses.
 
 #include <fcntl.h>
-#include <sys/mman.h>  // memfd_create
+#include <sys/mman.h>  // memfd_create, mmap
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "change_detection.h"
 #include "gpt_load.h"
@@ -43,19 +44,18 @@ constexpr Item kItems[] = {
 constexpr uint32_t kItemCount = sizeof kItems / sizeof kItems[0];
 
 // The memory file that stands in for the disk, made once and refilled for
-// each input, and the path the run opens it by.
+// each input, the path the run opens it by, and a shared mapping of it
+// through which the input is put in and held against what the file holds
+// afterwards (no copy through the kernel either way).
 int image = -1;
 std::string image_path;
-std::vector<uint8_t> readback;
+uint8_t* mapped = nullptr;
+constexpr size_t kMappedBytes = size_t{256} << 20;  // far above any input libFuzzer makes here
 
 // Makes the memory file hold exactly the input; false when it cannot.
 bool Fill(const uint8_t* data, size_t size) {
-  if (ftruncate(image, 0) != 0) return false;
-  for (size_t done = 0; done < size;) {
-    ssize_t n = pwrite(image, data + done, size - done, static_cast<off_t>(done));
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
+  if (size > kMappedBytes || ftruncate(image, static_cast<off_t>(size)) != 0) return false;
+  if (size > 0) memcpy(mapped, data, size);
   return true;
 }
 
@@ -63,13 +63,28 @@ bool Fill(const uint8_t* data, size_t size) {
 bool Unchanged(const uint8_t* data, size_t size) {
   struct stat st {};
   if (fstat(image, &st) != 0 || st.st_size != static_cast<off_t>(size)) return false;
-  readback.resize(size);
-  for (size_t done = 0; done < size;) {
-    ssize_t n = pread(image, readback.data() + done, size - done, static_cast<off_t>(done));
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+  return size == 0 || memcmp(mapped, data, size) == 0;
+}
+
+// Whether `shown` is `name` as the escaping shows it: printable ASCII only,
+// and every other byte (and the backslash) written as \xNN, read back whole.
+bool ShownExactly(const std::string& name, const std::string& shown) {
+  std::string back;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(shown[i]);
+    if (c < 0x20 || c >= 0x7F) return false;
+    if (c != '\\') {
+      back += static_cast<char>(c);
+      continue;
+    }
+    if (shown.size() - i < 4 || shown[i + 1] != 'x' || !isxdigit(static_cast<unsigned char>(shown[i + 2])) ||
+        !isxdigit(static_cast<unsigned char>(shown[i + 3])))
+      return false;
+    const unsigned value = static_cast<unsigned>(std::stoul(shown.substr(i + 2, 2), nullptr, 16));
+    back += static_cast<char>(value);
+    i += 3;
   }
-  return size == 0 || memcmp(readback.data(), data, size) == 0;
+  return back == name;
 }
 
 }  // namespace
@@ -80,6 +95,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   image = memfd_create("gpt-image", MFD_CLOEXEC);
   if (image < 0) abort();
   image_path = "/proc/self/fd/" + std::to_string(image);
+  void* at = mmap(nullptr, kMappedBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, image, 0);
+  if (at == MAP_FAILED) abort();
+  mapped = static_cast<uint8_t*>(at);
   return 0;
 }
 
@@ -99,7 +117,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (LoadPartitions(&d, path) == 1) {
-    DisplayGPTData(&d);
+    // The log's listing of the entries is these names and two numbers; the
+    // names are what a hostile table controls.
+    for (uint32_t i = 0; i < d.partitionCount; ++i) {
+      const std::string name = GptPartName(d.partitions[i]);
+      if (!ShownExactly(name, PrintableName(name))) {
+        fprintf(stderr, "name %u is not shown as it is\n", i);
+        abort();
+      }
+    }
     if (TableUnsoundness(&d).empty()) {
       int32_t change_pos = CheckPartitionChange(&d);
       Plan plan = MakePlan(&d, change_pos, path, nullptr, 0);
