@@ -33,6 +33,7 @@ bool ParseExt4Superblock(const Ext4Superblock& sb, Ext4Usage* usage) {
   u.mount_time = sb.s_mtime | static_cast<uint64_t>(sb.s_mtime_hi) << 32;
   std::copy(std::begin(sb.s_uuid), std::end(sb.s_uuid), u.uuid.begin());
   u.made = sb.s_mkfs_time | static_cast<uint64_t>(sb.s_mkfs_time_hi) << 32;
+  u.stable_inodes = (sb.s_feature_compat & kExt4FeatureStableInodes) != 0;
   u.checksum_fails = (sb.s_feature_ro_compat & kExt4FeatureMetadataCsum) &&
                      Crc32c(~0u, reinterpret_cast<const uint8_t*>(&sb), offsetof(Ext4Superblock, s_checksum)) !=
                          sb.s_checksum;

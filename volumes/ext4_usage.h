@@ -25,7 +25,8 @@ struct Ext4Superblock {
   uint16_t s_mnt_count;  // mounts since the last full check (e2fsck sets 0)
   uint16_t s_max_mnt_count;
   uint16_t s_magic;  // 0xEF53
-  uint8_t unused_2[0x60 - 0x3A];
+  uint8_t unused_2[0x5C - 0x3A];
+  uint32_t s_feature_compat;    // 0x800: inode numbers must stay as they are
   uint32_t s_feature_incompat;  // 0x80: 64-bit block counts
   uint32_t s_feature_ro_compat;  // 0x400: metadata checksums
   uint8_t s_uuid[16];  // the file system's identity, made with it
@@ -49,6 +50,7 @@ static_assert(offsetof(Ext4Superblock, s_log_block_size) == 0x18);
 static_assert(offsetof(Ext4Superblock, s_mtime) == 0x2C);
 static_assert(offsetof(Ext4Superblock, s_mnt_count) == 0x34);
 static_assert(offsetof(Ext4Superblock, s_magic) == 0x38);
+static_assert(offsetof(Ext4Superblock, s_feature_compat) == 0x5C);
 static_assert(offsetof(Ext4Superblock, s_feature_incompat) == 0x60);
 static_assert(offsetof(Ext4Superblock, s_blocks_count_hi) == 0x150);
 static_assert(offsetof(Ext4Superblock, s_free_blocks_count_hi) == 0x158);
@@ -60,6 +62,7 @@ static_assert(offsetof(Ext4Superblock, s_mkfs_time_hi) == 0x277);
 static_assert(offsetof(Ext4Superblock, s_checksum) == 0x3FC);
 
 constexpr uint16_t kExt4Magic = 0xEF53;
+constexpr uint32_t kExt4FeatureStableInodes = 0x800;
 constexpr uint32_t kExt4Feature64Bit = 0x80;
 constexpr uint32_t kExt4FeatureMetadataCsum = 0x400;
 
@@ -77,6 +80,9 @@ struct Ext4Usage {
   // the same place has others.
   std::array<uint8_t, 16> uuid;
   uint64_t made;
+  // Inode numbers must never change (set by some encryption options):
+  // resize2fs refuses to shrink such a file system.
+  bool stable_inodes;
   uint64_t used_bytes() const { return (blocks - free_blocks) * block_size; }
 };
 

@@ -27,6 +27,7 @@ struct Made {
   const char* mke2fs_options;
   uint64_t offset;  // where the file system starts in the image
   bool checksums;   // the superblock carries a checksum
+  bool stable_inodes = false;  // made with inode numbers that must not change
 };
 
 class Ext4UsageOfMadeFileSystems : public testing::TestWithParam<Made> {};
@@ -74,6 +75,9 @@ TEST_P(Ext4UsageOfMadeFileSystems, MatchesWhatE2fsprogsReports) {
   EXPECT_EQ(usage.mount_count, 7u);
   EXPECT_EQ(usage.mount_time, 1234567890u);
   EXPECT_EQ(usage.made, 1600000000u);
+  EXPECT_EQ(usage.stable_inodes, m.stable_inodes);
+  EXPECT_EQ(ts::Run("dumpe2fs -h " + fs + " 2>/dev/null | grep -q '^Filesystem features:.* stable_inodes'").status == 0,
+            m.stable_inodes);
   const std::array<uint8_t, 16> uuid = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
                                         0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
   EXPECT_EQ(usage.uuid, uuid);
@@ -87,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(Ext4Usage, Ext4UsageOfMadeFileSystems,
                                          Made{"Blocks1KiB", "-b 1024 -O metadata_csum", 0, true},
                                          Made{"Blocks64Bit", "-b 4096 -O 64bit,metadata_csum", 0, true},
                                          Made{"AtAPartitionsPlace", "-b 4096 -O ^64bit,metadata_csum", 17 << 20, true},
-                                         Made{"NoChecksums", "-b 4096 -O ^metadata_csum", 0, false}),
+                                         Made{"NoChecksums", "-b 4096 -O ^metadata_csum", 0, false},
+                                         Made{"StableInodes", "-b 4096 -O stable_inodes,metadata_csum", 0, true, true}),
                          [](const testing::TestParamInfo<Made>& i) { return i.param.what; });
 
 TEST(Ext4Usage, WhatIsNoExt4IsRefused) {

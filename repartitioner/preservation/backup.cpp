@@ -14,6 +14,7 @@
 #include "change_detection.h"
 #include "copy_loop.h"
 #include "device.h"
+#include "ext4_usage.h"
 #include "fs_tools.h"
 #include "image_files.h"
 #include "log.h"
@@ -344,11 +345,34 @@ bool UserdataFitsNewLayout(const GPTData* pData, uint64_t data_blocks, uint64_t 
          !__builtin_add_overflow(used_bytes, kUserdataMargin, &needed) && data_bytes >= needed;
 }
 
+std::string UserdataCannotBeShrunk(const GPTData* pData) {
+  for (uint32_t i = 0; i < pData->partitionCount; ++i) {
+    const GPTPart& part = pData->partitions[i];
+    if (GptPartName(part) != "userdata") continue;
+    uint64_t offset = 0;
+    Ext4Usage usage{};
+    if (__builtin_mul_overflow(part.firstLBA, static_cast<uint64_t>(pData->blockSize), &offset) ||
+        !ReadExt4Usage(pData->fd, offset, &usage))
+      return "userdata holds no ext4 file system that e2fsck and resize2fs can read (encrypted below its file "
+             "system, or of another kind): it cannot be shrunk and kept";
+    if (usage.stable_inodes)
+      return "userdata's ext4 has the stable_inodes feature, and resize2fs refuses to shrink it: it cannot be kept";
+    return "";
+  }
+  return "";
+}
+
 uint64_t CacluteUsedSize(GPTData* pData, const char* path) {
   LogMessage("CacluteUsedSize %s\n", path);
   uint64_t data_blocks = CacluteDataSize(pData);
   if (data_blocks == 0) {
     LogMessage("CacluteDataSize failed!\n");
+    return 0;
+  }
+  // Refused before e2fsck, which would write to it.
+  const std::string why = UserdataCannotBeShrunk(pData);
+  if (!why.empty()) {
+    LogMessage("CacluteUsedSize: %s\n", why.c_str());
     return 0;
   }
   if (CheckFS(path) == kCheckFSFailed) {

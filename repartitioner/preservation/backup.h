@@ -80,6 +80,15 @@ bool BackupDirExists(const char* dir);
 // `data_blocks` blocks with the margin.
 bool UserdataFitsNewLayout(const GPTData* pData, uint64_t data_blocks, uint64_t used_bytes);
 
+// Why the userdata of the loaded table cannot be shrunk to be kept, in
+// words; empty when it can. It cannot when it holds no ext4 that e2fsck and
+// resize2fs can read (a partition encrypted below its file system, or a
+// file system of another kind), or when its ext4 has stable_inodes, which
+// resize2fs refuses to shrink. Reads the superblock alone, at userdata's
+// place on the disk: nothing is checked or written, so a refusal leaves
+// userdata as the phone had it.
+std::string UserdataCannotBeShrunk(const GPTData* pData);
+
 // Repairs and grows the user-data file system at `path`, asks resize2fs for
 // its minimum size and checks that it fits the new layout with the margin.
 // The minimum size in bytes, or 0 on failure.

@@ -246,6 +246,11 @@ TEST_F(CheckRun, NamesFromTheDiskReachTheLogEscaped) {
   gpttest::RewriteBothCopies(disk_, 512, blocks, [](GPTHeader&, std::vector<GPTPart>& e) {
     gpttest::SetPartName(e[1], "m\nb\tc\rd\x1b[2J");
   });
+  // userdata not kept: the image holds no file system to shrink, which the
+  // plan would refuse.
+  std::string not_kept = kMatchingConfig;
+  not_kept.replace(not_kept.find("userdata 0 1"), 12, "userdata 0 0");
+  testsupport::WriteFile(config_, not_kept);
   for (const std::string& mode : std::vector<std::string>{"-k 1", "-p text", "-p json"}) {
     EXPECT_EQ(Repartitioner(mode + " -c " + config_ + " -d " + disk_), 2) << mode << "\n" << log_;
     EXPECT_TRUE(Logged("m\\x0ab\\x09c\\x0dd\\x1b[2J")) << mode << "\n" << log_;
@@ -318,13 +323,15 @@ INSTANTIATE_TEST_SUITE_P(SectorsAndTools, CheckRunOnLoopDevice,
 // trusted is refused by the check run, the plan and the full run alike
 // (exit 0, its reason logged, nothing written, no flag file); mended, it
 // plans as it did before it was damaged. The peers' tables plan.
+// userdata is not kept: the tables' partitions hold no file systems, and a
+// userdata to be kept must hold an ext4 that can be shrunk.
 const char kStandardGrownConfig[] =
     "config_version 1\n"
     "partition: uboot 2 1\n"
     "partition: system 8 1\n"
     "partition: cache 4 0\n"
     "partition: misc 1 1\n"
-    "partition: userdata 0 1\n";
+    "partition: userdata 0 0\n";
 
 class TableOfAnyKind : public CheckRun, public testing::WithParamInterface<std::tuple<gpttest::Medium, size_t>> {};
 

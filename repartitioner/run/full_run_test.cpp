@@ -327,6 +327,61 @@ TEST_F(FullRun, UserdataNoLongerFits) {
   EXPECT_EQ(world_->Files("userdata"), world_->OriginalFiles("userdata"));
 }
 
+// A userdata to be kept that cannot be shrunk: its ext4 has stable_inodes
+// (resize2fs refuses to shrink it), or no ext4 the tools can read is there
+// (encrypted below its file system). The plan says why in its failure, and
+// the run refuses for the same reason before it checks userdata: exit 0,
+// the disk as it was to the byte, no image, no flag, no program started.
+class UnshrinkableUserdata : public FullRun, public testing::WithParamInterface<std::tuple<unsigned, bool>> {};
+
+TEST_P(UnshrinkableUserdata, PlanAndRunRefuseBeforeAnythingIsWritten) {
+  const auto [sector, stable_inodes] = GetParam();
+  Scenario s = UbootGrows({.sector = sector});
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  std::string why;
+  if (stable_inodes) {
+    const std::string node = std::string(World::ByName()) + "/userdata";
+    ASSERT_EQ(testsupport::Run("tune2fs -O stable_inodes " + node + " >/dev/null").status, 0);
+    why = "userdata's ext4 has the stable_inodes feature, and resize2fs refuses to shrink it: it cannot be kept";
+  } else {
+    std::string noise(1 << 20, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : noise) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    ASSERT_TRUE(world_->WriteBytes("userdata", 0, noise));
+    why = "userdata holds no ext4 file system that e2fsck and resize2fs can read (encrypted below its file system, "
+          "or of another kind): it cannot be shrunk and kept";
+  }
+  for (Program p : {Program::kE2fsck, Program::kResize2fs, Program::kPack}) world_->Watch(p);
+  const std::string disk = world_->HashImage();
+
+  const std::string args = " -b " + world_->backup_dir() + " -c " + world_->layout_file() + " -d " + world_->disk();
+  const testsupport::CommandResult json = testsupport::Run(world_->binary() + " -p json" + args + " 2>/dev/null");
+  EXPECT_EQ(json.status, 0) << json.out;
+  EXPECT_NE(json.out.find("\"failure\": \"" + why + "\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"full_run_status\": 0,"), std::string::npos) << json.out;
+  const testsupport::CommandResult text = testsupport::Run(world_->binary() + " -p text" + args + " 2>/dev/null");
+  EXPECT_NE(text.out.find("The full run would fail (exit 0): " + why + "."), std::string::npos) << text.out;
+
+  RunOutcome r = Run();
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_TRUE(r.Logged("CacluteUsedSize: " + why + "\n")) << r.log;
+  EXPECT_EQ(world_->HashImage(), disk) << "the plan or the run wrote to the disk";
+  EXPECT_EQ(world_->FlagFile(), "<absent>");
+  EXPECT_EQ(world_->Images(), std::vector<std::string>{});
+  for (Program p : {Program::kE2fsck, Program::kResize2fs, Program::kPack})
+    EXPECT_EQ(world_->Calls(p), 0) << ProgramName(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorsAndCauses, UnshrinkableUserdata,
+                         testing::Combine(testing::Values(512u, 4096u), testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<1>(info.param) ? "StableInodes" : "NoExt4") + "_" +
+                                  std::to_string(std::get<0>(info.param));
+                         });
+
 // A flag left set over a table that matches: the run finishes the job (cache
 // and userdata have nothing to restore: formatted), it does not stop with
 // "nothing to do".

@@ -318,8 +318,11 @@ Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* 
       plan.userdata = MeasureUserdata(gpt, *data);
       userdata_bytes = plan.userdata->bytes;
       uint64_t data_blocks = CacluteDataSize(gpt);
+      const std::string cannot_shrink = UserdataCannotBeShrunk(gpt);
       if (data_blocks == 0) {
         plan.failure = "the partitions before userdata leave it no room";
+      } else if (!cannot_shrink.empty()) {
+        plan.failure = cannot_shrink;
       } else if (plan.userdata->known && !UserdataFitsNewLayout(gpt, data_blocks, userdata_bytes)) {
         // Only a measured size can tell; an unknown one is counted whole
         // for the space, not taken for a failure.

@@ -75,6 +75,15 @@ bool MakeTable(Maker maker, unsigned sector, uint64_t disk_mib, const std::strin
   return made && *userdata_start != 0;
 }
 
+// An ext4 file system holding a photo at userdata's place (`start`, in the
+// image's sectors of `sector` bytes).
+bool PutExt4AtUserdata(const ts::TempDir& dir, const std::string& image, uint64_t start, unsigned sector) {
+  return ts::Run("mkdir -p " + dir / "tree" + " && head -c 3000000 /dev/urandom > " + dir / "tree/photo" +
+                 " && mke2fs -q -F -t ext4 -b 4096 -d " + dir / "tree" + " -E offset=" +
+                 std::to_string(start * sector) + " " + image + " 64M")
+             .status == 0;
+}
+
 class PlanOfAnImage : public testing::TestWithParam<ImageCase> {};
 
 TEST_P(PlanOfAnImage, SaysWhatTheRunWouldDoAndWritesNothing) {
@@ -89,11 +98,7 @@ TEST_P(PlanOfAnImage, SaysWhatTheRunWouldDoAndWritesNothing) {
   uint64_t start = 0;
   ASSERT_TRUE(MakeTable(c.maker, c.sector, c.disk_mib, image, &start));
   if (c.userdata_ext4) {
-    ASSERT_EQ(ts::Run("mkdir -p " + dir / "tree" + " && head -c 3000000 /dev/urandom > " + dir / "tree/photo" +
-                      " && mke2fs -q -F -t ext4 -b 4096 -d " + dir / "tree" + " -E offset=" +
-                      std::to_string(start * c.sector) + " " + image + " 64M")
-                  .status,
-              0);
+    ASSERT_TRUE(PutExt4AtUserdata(dir, image, start, c.sector));
   }
   // The main header, or the backup header in the last sector, zeroed.
   if (c.damage == Damage::kMainHeader) {
@@ -159,10 +164,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"\"block_size\": 512", "\"action\": \"raw-image\"", "\"main_header_sound\": false", nullptr}},
         ImageCase{"BackupHeaderDamaged4096", Maker::kSfdisk, 4096, 256, true, Damage::kBackupHeader, kLayout, 2,
                   {"\"block_size\": 4096", "\"action\": \"raw-image\"", "\"backup_header_sound\": false", nullptr}},
-        // Only the table areas of a 16 GiB disk: userdata's use is unknown,
-        // its whole partition is counted.
-        ImageCase{"TableAreasOf16GiB", Maker::kSgdisk, 512, 16384, false, Damage::kNone, kLayout, 2,
-                  {"\"known\": false", "\"action\": \"userdata-shrunk\"", nullptr, nullptr}}),
+        // Only the table areas of a 16 GiB disk: userdata's use is unknown
+        // (its whole partition is counted), and as no ext4 is there to be
+        // shrunk, the full run would refuse to keep it.
+        ImageCase{"TableAreasOf16GiB", Maker::kSgdisk, 512, 16384, false, Damage::kNone, kLayout, 0,
+                  {"\"known\": false", "\"action\": \"userdata-shrunk\"",
+                   "\"failure\": \"userdata holds no ext4 file system that e2fsck and resize2fs can read", nullptr}}),
     [](const testing::TestParamInfo<ImageCase>& i) { return i.param.what; });
 
 // Unknown formats and images that hold no table are refused with exit 0.
@@ -194,6 +201,7 @@ TEST(PlanOfAnImage, ReadsTheBackupDirectory) {
   ASSERT_EQ(ts::Run("mkdir -p " + backup).status, 0);
   uint64_t start = 0;
   ASSERT_TRUE(MakeTable(Maker::kSgdisk, 512, 256, dir / "disk.img", &start));
+  ASSERT_TRUE(PutExt4AtUserdata(dir, dir / "disk.img", start, 512));
   std::string plan = std::string(REPARTITIONER_BIN) + " -p json -b " + backup + " -c " + layout + " -d " +
                      dir / "disk.img" + " 2>/dev/null";
   ts::CommandResult r = ts::Run(plan);
