@@ -7,13 +7,23 @@
 #include <stdio_ext.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "log.h"
 
-ChildResult spawn_and_wait(const char* path, const char* const argv[], int exec_failed_status,
-                           const ChildHooks& hooks) {
+namespace {
+
+uint64_t MonotonicMillis() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+// Fork, exec `path` with argv, wait once for the child and decode its status.
+ChildResult ForkExecWait(const char* path, const char* const argv[], int exec_failed_status, const ChildHooks& hooks) {
   pid_t pid = fork();
   if (pid < 0) return {ChildResult::kNotStarted, errno};
   if (pid == 0) {
@@ -32,6 +42,23 @@ ChildResult spawn_and_wait(const char* path, const char* const argv[], int exec_
   if (WIFEXITED(status)) return {ChildResult::kExited, WEXITSTATUS(status)};
   if (WIFSIGNALED(status)) return {ChildResult::kSignaled, WTERMSIG(status)};
   return {ChildResult::kOther, status};
+}
+
+}  // namespace
+
+ChildResult spawn_and_wait(const char* path, const char* const argv[], int exec_failed_status,
+                           const ChildHooks& hooks) {
+  // Each program's start and end, with how long it ran: a check or a grow
+  // of a large userdata runs for minutes with no line of its own.
+  LogMessage("child: %s started\n", path);
+  const uint64_t started = MonotonicMillis();
+  const ChildResult r = ForkExecWait(path, argv, exec_failed_status, hooks);
+  if (r.kind == ChildResult::kExited || r.kind == ChildResult::kSignaled) {
+    const uint64_t took = MonotonicMillis() - started;
+    LogMessage("child: %s ended after %llu.%03llu s\n", path, static_cast<unsigned long long>(took / 1000),
+               static_cast<unsigned long long>(took % 1000));
+  }
+  return r;
 }
 
 namespace {

@@ -24,7 +24,9 @@ struct ChildHooks {
 
 // Fork, exec `path` with argv, wait
 // once for the child and decode its status. A failed exec ends the child at
-// once (no exit handlers, no stdio flush) with `exec_failed_status`.
+// once (no exit handlers, no stdio flush) with `exec_failed_status`. The
+// log gets "child: <path> started" and, once it has run, "child: <path>
+// ended after <s> s".
 ChildResult spawn_and_wait(const char* path, const char* const argv[], int exec_failed_status,
                            const ChildHooks& hooks = {});
 

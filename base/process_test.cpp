@@ -89,6 +89,27 @@ TEST(SpawnAndWait, ExecFailureCodeIsTheCallersChoice) {
 
 }  // namespace
 
+// Every program's start and end reach the log, the end with how long it
+// ran, whatever it answered.
+TEST(RunProgramLog, StartAndEndWithTheTimeTaken) {
+  ProgramDir programs;
+  const std::string slow = programs.Script("slow", "sleep 0.3; exit 2", 0755);
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  const char* argv[] = {slow.c_str(), nullptr};
+  EXPECT_EQ(run_program(argv), 2);
+  fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("child: " + slow + " started\n"), std::string::npos) << out;
+  const size_t end = out.find("child: " + slow + " ended after ");
+  ASSERT_NE(end, std::string::npos) << out;
+  const double took = std::stod(out.substr(end + ("child: " + slow + " ended after ").size()));
+  EXPECT_GE(took, 0.3) << out;
+  EXPECT_LT(took, 30.0) << out;
+  EXPECT_LT(out.find(" started\n"), end) << out;
+  EXPECT_NE(out.find("run_program: child exited with status 2\n"), std::string::npos) << out;
+}
+
 // The child inherits the parent's unwritten log. Its own lines must not
 // push that copy out: the parent writes it, once.
 TEST(RunProgramLog, PendingParentLogIsWrittenOnce) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "testsupport.h"
@@ -19,11 +20,18 @@ namespace ts = testsupport;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-std::string Captured(const std::function<void()>& call) {
+std::string CapturedWhole(const std::function<void()>& call) {
   fflush(stdout);
   testing::internal::CaptureStdout();
   call();
   return testing::internal::GetCapturedStdout();
+}
+
+// What `call` logs but the timed start and end lines of the programs it
+// runs (which Ext4LengthRules checks).
+std::string Captured(const std::function<void()>& call) {
+  static const std::regex program_lines(R"(\d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d  : child: \S+ (started|ended after \d+\.\d{3} s)\n)");
+  return std::regex_replace(CapturedWhole(call), program_lines, "");
 }
 
 // Hash of `count` 4 KiB blocks of a device from block `first` on.
@@ -177,7 +185,12 @@ TEST_P(FormatVolume, Ext4LengthRules) {
       kept = BlocksHash(Part(r.part), r.kept_first, r.kept_count);
     }
     int result = -2;
-    EXPECT_EQ(Captured([&] { result = format_volume(r.volume); }), "");
+    // Nothing is logged but the file system maker's start and end.
+    const std::string log = CapturedWhole([&] { result = format_volume(r.volume); });
+    static const std::regex maker_lines(
+        R"(^\d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d  : child: /sbin/mke2fs started\n)"
+        R"(\d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d  : child: /sbin/mke2fs ended after \d+\.\d{3} s\n$)");
+    EXPECT_TRUE(std::regex_match(log, maker_lines)) << log;
     ASSERT_EQ(result, 0);
     EXPECT_EQ(Dumpe2fsField(Part(r.part), "Block count"), r.block_count);
     EXPECT_EQ(Dumpe2fsField(Part(r.part), "Last mounted on"), r.volume);
