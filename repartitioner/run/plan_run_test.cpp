@@ -38,10 +38,11 @@ struct PlannedRun {
 
 // Runs the plan of the world's disk in JSON; standard error (the log) is
 // left out, so the output must be the plan alone.
-PlannedRun RunPlan(const World& world, const std::string& backup_dir = "") {
+PlannedRun RunPlan(const World& world, const std::string& backup_dir = "", const std::string& more_options = "") {
   PlannedRun p;
-  ts::CommandResult r = ts::Run(world.binary() + " -p json -b " + (backup_dir.empty() ? world.backup_dir() : backup_dir) + " -c " +
-                                world.layout_file() + " -d " + world.disk() + " 2>/dev/null");
+  ts::CommandResult r = ts::Run(world.binary() + " -p json " + more_options + " -b " +
+                                (backup_dir.empty() ? world.backup_dir() : backup_dir) + " -c " + world.layout_file() +
+                                " -d " + world.disk() + " 2>/dev/null");
   p.status = r.status;
   p.json = r.out;
   // One partition object a line, as the format promises.
@@ -221,6 +222,8 @@ TEST_P(PlanOfAResumedRun, EveryRowComesTrue) {
   const std::vector<std::string> entries = world_->BackupEntries();
   PlannedRun plan = RunPlan(*world_);
   EXPECT_NE(plan.json.find("\"resuming\": true"), std::string::npos) << plan.json;
+  // -p wins over -k, and the records it reads are held against the same layout.
+  EXPECT_EQ(RunPlan(*world_, "", "-k 1").json, plan.json);
   EXPECT_NE(plan.json.find("\"full_run_status\": 4"), std::string::npos) << plan.json;
   EXPECT_EQ(world_->HashImage(), disk) << "the plan wrote to the disk";
   EXPECT_EQ(world_->BackupEntries(), entries) << "the plan wrote to the backup directory";

@@ -197,8 +197,10 @@ int RepartitionerMain(int argc, char** argv) {
   int32_t change_pos = CheckPartitionChange(gpt);
   LogMessage("change_pos=%d\n", change_pos);
 
+  // The resume record names the layout file it was made for: the full run
+  // and the plan (whatever -k says beside -p) hold it against this one.
   uint32_t layout_crc = 0;
-  if (!opt.check_only && !LayoutFileCRC(opt.config, &layout_crc)) return RUN_FAILED;
+  if ((opt.plan || !opt.check_only) && !LayoutFileCRC(opt.config, &layout_crc)) return RUN_FAILED;
   if (opt.plan) {
     Plan plan = MakePlan(gpt, change_pos, opt.device, gpt->backup_dir, layout_crc);
     PrintPlan(plan, opt.plan);
