@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 
+#include "field.h"
 #include "gpt_reader.h"
 #include "host.h"
 #include "testsupport.h"
@@ -61,9 +62,28 @@ std::string Key(const WorldOptions& o) {
     text += "/" + p.name + ":" + std::to_string(p.mib) + ":" + std::to_string(static_cast<int>(p.content));
     for (const std::string& step : TreeSteps(p.content, "")) text += "|" + step;
   }
+  // The field phone's fills (the generator's version first).
+  if (o.userdata_fill_mib || o.system_files)
+    text += "/field-v1:" + std::to_string(o.userdata_fill_mib) + ":" + std::to_string(o.userdata_fill_files) + ":" +
+            std::to_string(o.system_files) + ":" + std::to_string(o.fill_seed);
   char hex[17];
   snprintf(hex, sizeof hex, "%016zx", std::hash<std::string>{}(text));
   return std::to_string(o.sector_size) + "-" + std::to_string(o.disk_mib) + "-" + hex;
+}
+
+// The field phone's files written into the ext4 on `node` (mounted for
+// that) beside the staged tree; `listing` then lists the whole.
+bool Fill(const WorldOptions& o, Content content, const std::string& node, std::string* listing) {
+  std::string dir = std::string(kTools) + "/field-fill";
+  if (!Sh("mkdir -p " + dir + " && mount -t ext4 " + node + " " + dir)) return false;
+  std::string error;
+  bool ok = content == Content::kUserdata
+                ? field::FillUserdata(dir, {o.userdata_fill_mib, o.userdata_fill_files, o.fill_seed}, &error)
+                : field::FillSystem(dir, o.system_files, o.fill_seed, &error);
+  if (!ok) Fail("the field phone's " + std::string(content == Content::kUserdata ? "userdata" : "system") +
+                ": " + error);
+  if (ok) *listing = ListTree(dir);
+  return Sh("umount " + dir) && ok;
 }
 
 bool Build(const WorldOptions& o, const std::string& image, const std::string& kept_dir) {
@@ -97,7 +117,10 @@ bool Build(const WorldOptions& o, const std::string& image, const std::string& k
       ok = !tree.empty() &&
            Sh(std::string(kTools) + "/mke2fs -q -F -t ext4 -b 4096 -E lazy_itable_init=1,lazy_journal_init=1 -d " +
               tree + " " + node);
-      kept.files[s.name] = ListTree(tree);
+      bool fill = (s.content == Content::kUserdata && o.userdata_fill_mib) ||
+                  (s.content == Content::kSystem && o.system_files);
+      if (!fill) kept.files[s.name] = ListTree(tree);
+      ok = ok && (!fill || Fill(o, s.content, node, &kept.files[s.name]));
     }
   }
   ::sync();

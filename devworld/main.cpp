@@ -10,6 +10,13 @@
 //                 [--backup-mib N] [--store DIR] [--backup-store DIR] [--pristine-store DIR]
 //                 [--from-image FILE] [--from-backup-image FILE]
 //                 [--links-only 0|1] [--binary PATH] [--prefix "WORDS"]
+//                 [--userdata-fill MIB:FILES] [--system-files N] [--fill-seed N]
+//       The field phone: userdata holding MIB MiB of data in FILES files
+//       (a few large media files, sparse files, small files several
+//       directories deep, user.* xattrs), system N small files more, the
+//       contents following from the seed. The disk is made once per set of
+//       options and kept in the store (--store): a second make with the
+//       same options copies it instead of filling it again.
 //   devworld destroy | reboot | reset | boot | end-boot
 //   devworld env                        shell assignments: WORLD_DISK, WORLD_IMAGE,
 //                                       WORLD_BACKUP, WORLD_LAYOUT, WORLD_BYNAME, WORLD_BINARY
@@ -71,6 +78,13 @@ bool Pair(const std::string& text, std::string* name, std::string* value) {
   *name = text.substr(0, eq);
   *value = text.substr(eq + 1);
   return true;
+}
+
+// "MIB:FILES" of a userdata fill: some data in 3 files at least.
+bool Amount(const std::string& text, uint64_t* mib, uint64_t* files) {
+  size_t colon = text.find(':');
+  return colon != std::string::npos && Number(text.substr(0, colon), mib) &&
+         Number(text.substr(colon + 1), files) && *mib > 0 && *files >= 3;
 }
 
 int Session(const std::vector<std::string>& args) {
@@ -157,6 +171,12 @@ int Make(const std::vector<std::string>& args) {
       o.links_only = v == "1";
     } else if (a == "--binary") {
       o.binary = v;
+    } else if (a == "--userdata-fill" && Amount(v, &o.userdata_fill_mib, &o.userdata_fill_files)) {
+      // Both set by Amount.
+    } else if (a == "--system-files" && Number(v, &n)) {
+      o.system_files = n;
+    } else if (a == "--fill-seed" && Number(v, &n)) {
+      o.fill_seed = n;
     } else if (a == "--prefix") {
       std::istringstream words(v);
       for (std::string w; words >> w;) o.prefix.push_back(w);

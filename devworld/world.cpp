@@ -271,6 +271,9 @@ bool World::SaveState() const {
   put("from_image", o.from_image);
   put("from_backup_image", o.from_backup_image);
   put("binary", o.binary);
+  put("userdata_fill", std::to_string(o.userdata_fill_mib) + " " + std::to_string(o.userdata_fill_files));
+  put("system_files", std::to_string(o.system_files));
+  put("fill_seed", std::to_string(o.fill_seed));
   put("links_only", o.links_only ? "1" : "0");
   put("unlinked", o.unlinked);
   put("loop", loop_name_);
@@ -314,6 +317,9 @@ bool World::LoadState(std::string* error) {
     if (key == "from_image") o.from_image = value;
     if (key == "from_backup_image") o.from_backup_image = value;
     if (key == "binary") o.binary = value;
+    if (key == "userdata_fill") v >> o.userdata_fill_mib >> o.userdata_fill_files;
+    if (key == "system_files") o.system_files = std::stoull(value);
+    if (key == "fill_seed") o.fill_seed = std::stoull(value);
     if (key == "links_only") o.links_only = value == "1";
     if (key == "unlinked") o.unlinked = value;
     if (key == "loop") loop_name_ = value;

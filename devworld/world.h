@@ -63,6 +63,14 @@ struct WorldOptions {
   // it otherwise); empty: none.
   std::string unlinked;
   std::string binary;             // the program the runs start; empty: the built repartitioner
+  // The field phone (devworld/field.h): userdata holding
+  // `userdata_fill_mib` MiB of data in `userdata_fill_files` files, system
+  // `system_files` small files, both beside the sample phone's own files,
+  // their contents following from `fill_seed`. 0: the sample phone's alone.
+  uint64_t userdata_fill_mib = 0;
+  uint64_t userdata_fill_files = 0;
+  uint64_t system_files = 0;
+  uint64_t fill_seed = 1;
   std::vector<std::string> prefix;  // placed before the binary on every run (an emulator)
 };
 

@@ -2,12 +2,23 @@
 // whole repartition that must converge: a disk past 4 GiB with 4096-byte
 // sectors and the backup directory on an ext4 of its own over a file in a
 // named place; data changed by a boot between runs; a recorded state of the
-// disk and the backup directory booted in a new world.
+// disk and the backup directory booted in a new world; the field phone's
+// file systems full of files.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
 
 #include "fixture.h"
@@ -94,6 +105,109 @@ TEST_F(WorldOnDisk, BootsARecordedStateOfDiskAndBackupDirectory) {
   RunOutcome again = Run();
   EXPECT_TRUE(again.Logged("change_pos=-1\n")) << again.log;
   ExpectConverged(again, s.expected);
+}
+
+// What the fill wrote into a mounted tree: its files (the sample phone's
+// own left out), their allocated bytes, the sparse ones with their sizes,
+// the deepest directory, and every user.* xattr of the tree.
+struct Survey {
+  uint64_t files = 0, bytes = 0, sparse = 0, depth = 0, tagged = 0;
+  std::set<std::string> holes, xattrs;  // "path data-ranges of size", "path name=value"
+};
+
+Survey SurveyOf(const std::string& root) {
+  static const std::regex filled("(field-|sparse-)[0-9]+\\..*|[fs][0-9]+(\\..*)?");
+  Survey s;
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string path = it->path().string();
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) s.depth = std::max<uint64_t>(s.depth, static_cast<uint64_t>(it.depth()) + 1);
+    if (!S_ISREG(st.st_mode)) continue;
+    char names[4096];
+    ssize_t n = llistxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
+      std::string name = names + at;
+      if (name.rfind("user.", 0) != 0) continue;
+      char value[256];
+      ssize_t v = lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+      s.xattrs.insert(path.substr(root.size()) + " " + name + "=" + std::string(value, v > 0 ? v : 0));
+      ++s.tagged;
+    }
+    if (!std::regex_match(it->path().filename().string(), filled)) continue;
+    ++s.files;
+    uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+    s.bytes += allocated;
+    if (allocated < static_cast<uint64_t>(st.st_size)) {
+      ++s.sparse;
+      // Where its data lies (its allocated blocks also count the extent
+      // tree's, which a file system's shrink may rearrange).
+      std::string map = path.substr(root.size());
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      for (off_t at = 0; fd >= 0 && (at = lseek(fd, at, SEEK_DATA)) >= 0;) {
+        off_t end = lseek(fd, at, SEEK_HOLE);
+        map += " " + std::to_string(at) + "-" + std::to_string(end);
+        at = end;
+      }
+      if (fd >= 0) close(fd);
+      s.holes.insert(map + " of " + std::to_string(st.st_size));
+    }
+  }
+  return s;
+}
+
+// The field phone, small: userdata holds the asked data in the asked
+// number of files, in a phone's mix (sparse files, user.* xattrs,
+// directories several levels deep), system the asked number of files,
+// both clean to e2fsck; a relayout that moves them keeps every byte (the
+// listings of the world's verification), the holes and the xattrs.
+TEST_F(WorldOnDisk, AFieldPhoneHoldsTheAskedDataAndARelayoutKeepsIt) {
+  constexpr uint64_t kMib = 64, kFiles = 2000, kSystemFiles = 3000;
+  for (unsigned sector : {512u, 4096u}) {
+    SCOPED_TRACE("sector " + std::to_string(sector));
+    Scenario s = OnDisk(sector);
+    s.options.disk_mib = 1024;
+    s.options.userdata_fill_mib = kMib;
+    s.options.userdata_fill_files = kFiles;
+    s.options.system_files = kSystemFiles;
+    s.options.backup_mib = 512;
+    ASSERT_TRUE(SetPartition(&s.options.parts, "system", 96));
+    s.layout = Resized(MatchingLayout(s.options.parts), "uboot", 2);
+    s.expected.layout = s.layout;
+    ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+    EXPECT_EQ(world_->FsckProblems("userdata"), "");
+    EXPECT_EQ(world_->FsckProblems("system"), "");
+
+    std::string mnt = dir_ / "mnt";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755) == 0 || errno == EEXIST, true);
+    auto survey = [&](const std::string& name) {
+      Survey s;
+      if (testsupport::Run("mount -o ro " + std::string(World::ByName()) + "/" + name + " " + mnt).status != 0) {
+        ADD_FAILURE() << "cannot mount " << name;
+        return s;
+      }
+      s = SurveyOf(mnt);
+      EXPECT_EQ(umount(mnt.c_str()), 0);
+      return s;
+    };
+    Survey data = survey("userdata");
+    EXPECT_EQ(data.files, kFiles);
+    EXPECT_GE(data.bytes, kMib << 20);
+    EXPECT_LE(data.bytes, (kMib << 20) + kFiles * 4096 + (1 << 20)) << "more allocated than the data in whole blocks";
+    EXPECT_GE(data.sparse, 1u) << "no sparse file";
+    EXPECT_GE(data.depth, 8u) << "no directories several levels deep";
+    EXPECT_GE(data.tagged, kFiles / 16) << "too few files with a user.* xattr";
+    EXPECT_EQ(survey("system").files, kSystemFiles);
+
+    RunOutcome r = Run();
+    ExpectConverged(r, s.expected);
+    world_->Reboot();
+    Survey after = survey("userdata");
+    EXPECT_EQ(after.holes, data.holes) << "a sparse file lost its holes";
+    EXPECT_EQ(after.xattrs, data.xattrs);
+    world_.reset();
+  }
 }
 
 }  // namespace
