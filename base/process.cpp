@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "log.h"
+#include "run_share.h"
 
 namespace {
 
@@ -50,13 +52,18 @@ ChildResult spawn_and_wait(const char* path, const char* const argv[], int exec_
                            const ChildHooks& hooks) {
   // Each program's start and end, with how long it ran: a check or a grow
   // of a large userdata runs for minutes with no line of its own.
-  LogMessage("child: %s started\n", path);
+  // In a full run each program is a step of the run's share, estimated by
+  // what it must read; both lines then carry the share.
+  RunShare* share = TheRunShare();
+  RunShareBeginStep(share, std::string("child ") + path, 0, false);
+  LogMessage("child: %s started%s\n", path, RunShareSuffix(*share).c_str());
   const uint64_t started = MonotonicMillis();
   const ChildResult r = ForkExecWait(path, argv, exec_failed_status, hooks);
+  RunShareEndStep(share);
   if (r.kind == ChildResult::kExited || r.kind == ChildResult::kSignaled) {
     const uint64_t took = MonotonicMillis() - started;
-    LogMessage("child: %s ended after %llu.%03llu s\n", path, static_cast<unsigned long long>(took / 1000),
-               static_cast<unsigned long long>(took % 1000));
+    LogMessage("child: %s ended after %llu.%03llu s%s\n", path, static_cast<unsigned long long>(took / 1000),
+               static_cast<unsigned long long>(took % 1000), RunShareSuffix(*share).c_str());
   }
   return r;
 }

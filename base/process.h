@@ -26,7 +26,8 @@ struct ChildHooks {
 // once for the child and decode its status. A failed exec ends the child at
 // once (no exit handlers, no stdio flush) with `exec_failed_status`. The
 // log gets "child: <path> started" and, once it has run, "child: <path>
-// ended after <s> s".
+// ended after <s> s"; in a full run both followed by ", run <p>%", the
+// run's share done (run_share.h).
 ChildResult spawn_and_wait(const char* path, const char* const argv[], int exec_failed_status,
                            const ChildHooks& hooks = {});
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "run_share.h"
 #include "testsupport.h"
 
 namespace {
@@ -124,4 +125,24 @@ TEST(RunProgramLog, PendingParentLogIsWrittenOnce) {
   size_t first = out.find(pending);
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(out.find(pending, first + 1), std::string::npos) << "the pending log was written twice";
+}
+
+// In a counted run both lines carry the run's share: the start the share
+// before the program, the end the share with it done. Outside one (above)
+// they end as they always did.
+TEST(RunProgramLog, ACountedRunAddsItsShare) {
+  RunShare* share = TheRunShare();
+  RunShareStart(share, nullptr, nullptr);
+  RunShareFix(share, {{"child /bin/true", 300}, {"child /bin/false", 100}});
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  const char* argv[] = {"/bin/true", nullptr};
+  EXPECT_EQ(run_program(argv), 0);
+  fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  *share = RunShare{};
+  EXPECT_NE(out.find("child: /bin/true started, run 0.0%\n"), std::string::npos) << out;
+  const size_t end = out.find("child: /bin/true ended after ");
+  ASSERT_NE(end, std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.find(" s, run ", end), 14), " s, run 75.0%\n") << out;
 }

@@ -65,9 +65,9 @@ bool ImageBytes(GPTData* pData, const GPTPart& part, const PartConfigItem& item,
 }
 
 // Copies `partsize` bytes from the disk at the entry's first block into the
-// temporary image, in chunks of kCopyChunk bytes through one buffer. Logs
-// the failure; false then.
-bool CopyPartitionToImage(GPTData* pData, const GPTPart& part, int image, const char* temp_path, int64_t partsize) {
+// image being written, in chunks of kCopyChunk bytes through one buffer.
+// Logs the failure; false then.
+bool CopyPartitionToImage(GPTData* pData, const GPTPart& part, ImageWriter* image, int64_t partsize) {
   DropDiskCache(pData->fd);
   if (!SeekToLBA(pData->fd, part.firstLBA, static_cast<uint32_t>(GetBlockSize(pData->fd)))) {
     LogMessage("BackupPartition:: seek to %llu blocks failed!\n", Ull(part.firstLBA));
@@ -86,8 +86,9 @@ bool CopyPartitionToImage(GPTData* pData, const GPTPart& part, int image, const 
       LogMessage("Backuppartition:: can't read form /dev/block/mmcblk0\n");
       return false;
     }
-    if (!WriteChunk(image, buffer.get(), chunk)) {
-      LogMessage("Backuppartition:: can't write to %s, %s\n", temp_path, strerror(errno));
+    if (!WriteImageChunk(image, buffer.get(), chunk)) {
+      const std::string& path = image->piece > 0 ? image->piece_temp : image->temp_path;
+      LogMessage("Backuppartition:: can't write to %s, %s\n", path.c_str(), strerror(errno));
       return false;
     }
     partsize -= static_cast<int64_t>(chunk);
@@ -118,16 +119,18 @@ void MarkAdoptedImages(GPTData* pData, int32_t change_pos) {
   }
 }
 
-// Whether the image at `path` still holds what the disk holds from the
-// entry's first block over the image's whole length; with `whole`, the image
+// Whether partition `name`'s image (all its pieces) still holds what the
+// disk holds from the entry's first block over the image's whole length; with `whole`, the image
 // must also be exactly as long as the partition.
-bool ImageHoldsPartition(GPTData* pData, const GPTPart& part, const char* path, bool whole) {
-  // 64-bit size and offsets on a 32-bit build too: an image may pass 2 GiB.
-  int image = open(path, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
-  if (image < 0) return false;
-  struct stat64 st {};
-  bool same = fstat64(image, &st) == 0 && st.st_size >= 0;
-  const uint64_t size = same ? static_cast<uint64_t>(st.st_size) : 0;
+bool ImageHoldsPartition(GPTData* pData, const GPTPart& part, const char* name, bool whole) {
+  ImageReader image;
+  std::string what;
+  if (!OpenImage(pData->backup_dir, name, &image, &what)) {
+    LogMessage("CheckExistBackup:: the image of %s cannot be read: %s\n", name, what.c_str());
+    return false;
+  }
+  bool same = true;
+  const uint64_t size = image.total;
   const uint64_t bs = static_cast<uint64_t>(GetBlockSize(pData->fd));
   if (whole && size != (part.lastLBA + 1 - part.firstLBA) * bs) same = false;
   // What a boot wrote through a partition node is not in the whole-disk cache.
@@ -144,12 +147,12 @@ bool ImageHoldsPartition(GPTData* pData, const GPTPart& part, const char* path, 
   char* from_disk = buffer ? buffer.get() + kHalf : nullptr;
   for (uint64_t done = 0; same && done < size;) {
     size_t n = size - done < kHalf ? static_cast<size_t>(size - done) : kHalf;
-    same = pread64(image, from_image, n, static_cast<off64_t>(done)) == static_cast<ssize_t>(n) &&
+    same = ReadImageChunk(&image, from_image, n) &&
            pread64(pData->fd, from_disk, n, static_cast<off64_t>(offset + done)) == static_cast<ssize_t>(n) &&
            memcmp(from_image, from_disk, n) == 0;
     done += n;
   }
-  close(image);
+  CloseImage(&image);
   return same;
 }
 
@@ -173,7 +176,7 @@ bool KeepOnlyImagesThatHoldTheTruthImpl(GPTData* pData, const std::vector<int32_
     const std::string name = item.partname;
     bool archive = name == "system" && pData->block_based == 0;
     bool whole = name != "userdata" && name != "system";
-    if (!archive && ImageHoldsPartition(pData, *part, path, whole)) {
+    if (!archive && ImageHoldsPartition(pData, *part, item.partname, whole)) {
       LogMessage("CheckExistBackup:: %s still holds what partition %s holds, adopted\n", path, item.partname);
       continue;
     }
@@ -183,10 +186,7 @@ bool KeepOnlyImagesThatHoldTheTruthImpl(GPTData* pData, const std::vector<int32_
       LogMessage("CheckExistBackup:: %s no longer holds what partition %s holds, saving it anew\n", path,
                  item.partname);
     }
-    if (delete_stale && unlink(path) != 0) {
-      LogMessage("delete %s failed: %s", path, strerror(errno));
-      return false;
-    }
+    if (delete_stale && !RemoveImage(pData->backup_dir, item.partname)) return false;
     item.backup_flag = 1;  // its restore marks stay as the backup check set them
   }
   return true;
@@ -258,15 +258,18 @@ int CheckExistBackup(GPTData* pData) {
     }
     LogMessage("CheckExistBackup :: buf :%s\n", file);
     LogMessage("BackupPartition:: final filepath =%s\n", path);
-    if (access(path, F_OK) != 0) continue;
+    if (access(path, F_OK) != 0) {
+      // Pieces without the image's name are of an image that was never
+      // completed (or whose removal was cut short): nothing adopts them,
+      // and they would count against the free space.
+      if (!RemoveImage(pData->backup_dir, item.partname)) return BACKUP_FAILED;
+      continue;
+    }
     if (pData->repart_flag != 1) {
       // Left by a run that finished or that stopped before it marked the
       // repartition as under way: of no use to this one.
       LogMessage("CheckExistBackup:: repart_flag false, file exist, need to delete file %s\n", path);
-      if (unlink(path) != 0) {
-        LogMessage("delete %s failed: %s", path, strerror(errno));
-        return BACKUP_FAILED;
-      }
+      if (!RemoveImage(pData->backup_dir, item.partname)) return BACKUP_FAILED;
       LogMessage("delete %s success!\n", path);
       continue;
     }
@@ -417,14 +420,14 @@ int BackupPartition(GPTData* pData, uint32_t index, int64_t partsize) {
     return BACKUP_PARTITION_OK;
   }
 
-  int image = open(temp_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (image < 0) {
+  ImageWriter image;
+  if (!StartImage(pData->backup_dir, name.c_str(), &image)) {
     perror("BackupPartition::open file");
+    AbandonImage(&image);
     return BACKUP_PARTITION_FAILED;
   }
-  bool ok = CopyPartitionToImage(pData, part, image, temp_path, partsize) &&
-            CommitImage(pData->backup_dir, image, temp_path, final_path, true);
-  close(image);
+  bool ok = CopyPartitionToImage(pData, part, &image, partsize) && FinishImage(&image);
+  AbandonImage(&image);
   if (!ok) return BACKUP_PARTITION_FAILED;
   part.attribute |= kBackupMark;
   LogMessage("BackupPartition :: partition->attribute %llu\n", Ull(part.attribute));

@@ -9,6 +9,7 @@
 
 #include "file_io.h"
 #include "log.h"
+#include "run_share.h"
 
 CopyBuffer AllocateCopyBuffer() {
   void* buffer = nullptr;
@@ -34,15 +35,20 @@ bool ReadChunk(int fd, void* buffer, size_t count) {
 }
 
 bool WriteChunk(int fd, const void* buffer, size_t count) {
-  switch (write_in_one_call(fd, buffer, count)) {
-    case WriteResult::kWhole:
-      return true;
-    case WriteResult::kShort:
-      errno = 0;  // no call failed: the medium took only part of the chunk
-      return false;
-    case WriteResult::kFailed:
-      break;
-  }
+  const char* bytes = static_cast<const char*>(buffer);
+  ssize_t n = 0;
+  do {
+    n = write(fd, bytes, count);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  if (static_cast<size_t>(n) == count) return true;
+  // Short: the medium is full, failing, or the file can grow no further.
+  // One more call for the rest says which; the copy fails all the same.
+  const size_t done = static_cast<size_t>(n);
+  do {
+    n = write(fd, bytes + done, count - done);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) errno = EIO;  // took the rest after all: no cause to give
   return false;
 }
 
@@ -75,11 +81,16 @@ CopyProgress StartCopyProgress(const std::string& name, const char* direction, u
   progress.total = total;
   progress.tenths_logged = total > kCopyProgressMinBytes ? 0 : 10;
   clock_gettime(CLOCK_MONOTONIC, &progress.start);
+  // Every copy is a step of the run, also one too short to log its own lines.
+  RunShareBeginStep(TheRunShare(), "copy " + name + " " + direction, total, true);
   return progress;
 }
 
 void CountCopied(CopyProgress* progress, uint64_t bytes) {
   progress->done += bytes;
+  RunShare* share = TheRunShare();
+  RunShareStepProgress(share, progress->done, progress->total);
+  if (progress->done >= progress->total) RunShareEndStep(share);
   if (progress->tenths_logged >= 10 || progress->done < Tenth(progress->total, progress->tenths_logged + 1)) return;
   // One line for the chunk, also should it reach two tenths at once (a
   // chunk larger than a tenth, which no copy long enough to log has).
@@ -87,6 +98,6 @@ void CountCopied(CopyProgress* progress, uint64_t bytes) {
     ++progress->tenths_logged;
   const double seconds = SecondsSince(progress->start);
   const double mib_per_s = seconds > 0 ? static_cast<double>(progress->done) / 1048576.0 / seconds : 0.0;
-  LogMessage("CopyProgress:: %s %s %llu of %llu bytes, %.1f MiB/s\n", progress->name.c_str(), progress->direction,
-             Ull(progress->done), Ull(progress->total), mib_per_s);
+  LogMessage("CopyProgress:: %s %s %llu of %llu bytes, %.1f MiB/s%s\n", progress->name.c_str(), progress->direction,
+             Ull(progress->done), Ull(progress->total), mib_per_s, RunShareSuffix(*share).c_str());
 }

@@ -36,11 +36,18 @@ using CopyBuffer = std::unique_ptr<char, FreeCopyBuffer>;
 // Null when there is no memory for it.
 CopyBuffer AllocateCopyBuffer();
 
-// One read or write call of `count` bytes at the descriptor's position
-// (repeated only when it was interrupted before it moved anything). True
-// when it moved all of them; a short transfer is a failure, as the medium
-// is full or failing. errno tells the error (0 for a short transfer).
+// One read call of `count` bytes at the descriptor's position (repeated
+// only when it was interrupted before it moved anything). True when it
+// moved all of them; a short read is a failure, as the source ends or
+// fails there. errno tells the error (0 for a short read).
 bool ReadChunk(int fd, void* buffer, size_t count);
+
+// One write call of `count` bytes at the descriptor's position (repeated
+// only when it was interrupted before it moved anything). True when it
+// moved all of them; a short write is a failure. After a short write one
+// more call for the rest learns why, for errno: ENOSPC where the device or
+// the file system is full, EFBIG where the file can grow no further (FAT32
+// at 4 GiB - 1 bytes), EIO when that call took the rest after all.
 bool WriteChunk(int fd, const void* buffer, size_t count);
 
 // Drops the pages of the whole disk that the kernel cached for `fd`, after
@@ -58,7 +65,9 @@ constexpr uint64_t kCopyProgressMinBytes = 64ULL * 1024 * 1024;
 // The progress of one copy. A copy of more than kCopyProgressMinBytes logs
 //   "CopyProgress:: <name> <direction> <done> of <total> bytes, <rate> MiB/s\n"
 // once when its bytes done reach each tenth of its total (ten lines, the
-// last one at the total), the rate over the time since the copy started.
+// last one at the total), the rate over the time since the copy started;
+// in a full run followed by ", run <p>%", the run's share done (run_share.h).
+// Every copy, logged or not, is a step of the run's share.
 struct CopyProgress {
   std::string name;       // the partition
   const char* direction = "";  // "backup" or "restore"

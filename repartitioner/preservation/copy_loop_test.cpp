@@ -6,8 +6,11 @@
 // 64 MiB logs its progress at each tenth of its bytes and a shorter one
 // logs nothing more.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,11 +220,139 @@ TEST_P(CopyChunks, ACopyWhoseLastChunkComesUpShortFails) {
   if (!GetParam().loop) return;
   ts::WriteFile(disk.Image("modem"), Pattern(sectors * s, 8));
   log = CaptureLog([&] { EXPECT_EQ(RecoveryAPartition(&r->gpt, 0), RECOVERY_PARTITION_FAILED); });
-  EXPECT_TRUE(Has(log, "Backuppartition:: can't write, error = ")) << log;
+  // The write goes on after the part the device took, so the line says why.
+  EXPECT_TRUE(Has(log, "Backuppartition:: can't write, error = No space left on device\n")) << log;
   EXPECT_FALSE(Has(log, "recovery write success")) << log;
   std::vector<WriteBackRecord> records;
   ASSERT_TRUE(ReadWriteBackRecords(disk.BackupDir().c_str(), &records));
   EXPECT_TRUE(records.empty());  // nothing recorded as written back
+}
+
+// Files of this process end at `bytes` while it lives, as FAT32's end at
+// 4 GiB - 1: a write that would pass the end writes up to it, the next one
+// is refused with EFBIG.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(uint64_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit cap = old_;
+    cap.rlim_cur = bytes;
+    ok_ = setrlimit(RLIMIT_FSIZE, &cap) == 0;
+  }
+  ~FileSizeCap() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = SIG_DFL;
+  bool ok_ = false;
+};
+
+// The names in the backup directory, sorted.
+std::vector<std::string> BackupNames(const CopyDisk& disk) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(disk.BackupDir().c_str())) {
+    while (dirent* e = readdir(dir))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_P(CopyChunks, AnImageLongerThanAFileCanBeIsKeptInPiecesAndComesBackWhole) {
+  const unsigned s = GetParam().sector;
+  const uint64_t first = 3;
+  const uint64_t bytes = 5 * kMiB + 3 * s;
+  const uint64_t sectors = bytes / s;
+  const uint64_t disk_sectors = 2 * (first + sectors) + 8;
+  const std::string before = Pattern(disk_sectors * s, 11);
+  const std::string content = before.substr(first * s, bytes);
+  CopyDisk disk(before, s, GetParam().loop);
+  ASSERT_TRUE(disk.ok());
+  std::unique_ptr<Record> saved = ModemAt(first, sectors, s, disk_sectors);
+  disk.Attach(*saved);
+  // Left by an image of modem that was never completed: not part of this one.
+  ts::WriteFile(disk.Image("modem") + ".4", "left over");
+  std::string log;
+  {
+    // Files end 4095 bytes into the third MiB: the chunk that crosses the
+    // end is written in part, then refused.
+    FileSizeCap cap(2 * kMiB + 4095);
+    ASSERT_TRUE(cap.ok());
+    log = CaptureLog([&] {
+      EXPECT_EQ(BackupPartition(&saved->gpt, 0, static_cast<int64_t>(bytes)), BACKUP_PARTITION_OK);
+    });
+  }
+  EXPECT_TRUE(Has(log, "takes no file longer than 2097152 bytes: the image of modem goes on in pieces\n")) << log;
+  EXPECT_EQ(BackupNames(disk), (std::vector<std::string>{".bak.modem.img", ".bak.modem.img.1", ".bak.modem.img.2"}));
+  EXPECT_EQ(ts::ReadFile(disk.Image("modem")) + ts::ReadFile(disk.Image("modem") + ".1") +
+                ts::ReadFile(disk.Image("modem") + ".2"),
+            content);
+  EXPECT_NE(saved->gpt.partitions[0].attribute & kBackupMark, 0u);
+
+  // Written back at a new place from its three pieces.
+  const uint64_t new_first = first + sectors + 4;
+  std::unique_ptr<Record> moved = ModemAt(new_first, sectors, s, disk_sectors);
+  disk.Attach(*moved);
+  log = CaptureLog([&] { EXPECT_EQ(RecoveryAPartition(&moved->gpt, 0), RECOVERY_PARTITION_OK); });
+  EXPECT_TRUE(Has(log, "filesize is " + std::to_string(bytes) + " Bytes in sdcard!\n")) << log;
+  EXPECT_TRUE(Has(log, ".bak.modem.img is kept in 3 pieces\n")) << log;
+  std::string expected = before;
+  expected.replace(new_first * s, bytes, content);
+  EXPECT_TRUE(disk.Read() == expected) << "the disk differs from the pieces written at sector " << new_first;
+  std::vector<WriteBackRecord> records;
+  ASSERT_TRUE(ReadWriteBackRecords(disk.BackupDir().c_str(), &records));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].bytes, bytes);
+  EXPECT_EQ(records[0].crc, Crc(content));
+
+  // Once the repartition is done the image goes with all its pieces.
+  (void)CaptureLog([&] { RemoveBackupImages(&moved->gpt); });
+  EXPECT_TRUE(BackupNames(disk).empty());
+}
+
+TEST_P(CopyChunks, PiecesThatDoNotMakeAWholeImageAreNotWrittenBack) {
+  const unsigned s = GetParam().sector;
+  const uint64_t first = 3;
+  const uint64_t bytes = 5 * kMiB;
+  const uint64_t sectors = bytes / s;
+  const uint64_t disk_sectors = 2 * (first + sectors) + 8;
+  const std::string before = Pattern(disk_sectors * s, 12);
+  CopyDisk disk(before, s, GetParam().loop);
+  ASSERT_TRUE(disk.ok());
+  const std::string image = disk.Image("modem");
+  const std::string piece = Pattern(2 * kMiB, 13);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // suffix after the image's name, content
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a piece in between is missing", {{"", piece}, {".2", piece.substr(0, kMiB)}}, "piece 1 is missing"},
+      {"a middle piece is cut short", {{"", piece}, {".1", piece.substr(0, kMiB)}, {".2", piece.substr(0, kMiB)}},
+       "piece 1 holds 1048576 bytes, the first 2097152"},
+      {"the last piece is longer than the first", {{"", piece}, {".1", piece + "x"}}, "piece 1 holds 2097153 bytes"},
+      {"the last piece is empty", {{"", piece}, {".1", ""}}, "piece 1 holds 0 bytes"},
+  };
+  const uint64_t new_first = first + sectors + 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [suffix, bytes_of] : c.files) ts::WriteFile(image + suffix, bytes_of);
+    std::unique_ptr<Record> moved = ModemAt(new_first, sectors, s, disk_sectors);
+    disk.Attach(*moved);
+    std::string log = CaptureLog([&] { EXPECT_EQ(RecoveryAPartition(&moved->gpt, 0), RECOVERY_PARTITION_FAILED); });
+    EXPECT_TRUE(Has(log, c.why)) << log;
+    EXPECT_TRUE(disk.Read() == before) << "the disk was written";
+    (void)CaptureLog([&] { EXPECT_TRUE(RemoveImage(disk.BackupDir().c_str(), "modem")); });
+    EXPECT_TRUE(BackupNames(disk).empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, CopyChunks,

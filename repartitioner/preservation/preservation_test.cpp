@@ -258,7 +258,14 @@ TEST_F(ImageDisk, ExistingImagesAreDeletedOnAFreshRunAndAdoptedOnAResumedOne) {
     Attach(r);
     r.gpt.repart_flag = resumed;
     for (const char* name : {"uboot", "cache", "stranger"}) ts::WriteFile(Image(name), "image");
+    // uboot's image in two pieces; pieces of boot's that never got its name.
+    ts::WriteFile(Image("uboot") + ".1", "im");
+    for (const char* piece : {".1", ".3"}) ts::WriteFile(Image("boot") + piece, "image");
+    ts::WriteFile(Image("stranger") + ".1", "image");
     std::string log = CaptureLog([&] { EXPECT_EQ(CheckExistBackup(&r.gpt), BACKUP_DONE); });
+    EXPECT_FALSE(Exists(Image("boot") + ".1")) << log;  // never adopted, and they take up room
+    EXPECT_FALSE(Exists(Image("boot") + ".3")) << log;
+    EXPECT_TRUE(Exists(Image("stranger") + ".1"));
     EXPECT_STREQ(r.gpt.backup_dir, (backup_ + "/").c_str());
     EXPECT_TRUE(Has(log, "CheckExistBackup :: buf :.bak.cache.img\n")) << log;
     EXPECT_TRUE(Has(log, "BackupPartition:: final filepath =" + backup_ + "/.bak.cache.img\n")) << log;
@@ -268,10 +275,12 @@ TEST_F(ImageDisk, ExistingImagesAreDeletedOnAFreshRunAndAdoptedOnAResumedOne) {
                                "/.bak.cache.img\n"));
       EXPECT_TRUE(Has(log, "delete " + backup_ + "/.bak.uboot.img success!\n"));
       EXPECT_FALSE(Exists(Image("uboot")));
+      EXPECT_FALSE(Exists(Image("uboot") + ".1"));  // with all its pieces
       EXPECT_FALSE(Exists(Image("cache")));
       EXPECT_EQ(r.item(0).backup_flag, 1);
     } else {
       EXPECT_TRUE(Exists(Image("uboot")));
+      EXPECT_TRUE(Exists(Image("uboot") + ".1"));
       // Adopted: not saved again, written back; uboot through the early table.
       EXPECT_EQ(r.item(0).backup_flag, 0);
       EXPECT_EQ(r.item(0).restore_flag, 0);
@@ -281,7 +290,10 @@ TEST_F(ImageDisk, ExistingImagesAreDeletedOnAFreshRunAndAdoptedOnAResumedOne) {
       EXPECT_EQ(r.item(2).backup_flag, 0);
       EXPECT_EQ(r.item(1).backup_flag, 1);  // boot has no image: still to be saved
     }
-    for (const char* name : {"uboot", "cache", "stranger"}) unlink(Image(name).c_str());
+    for (const char* name : {"uboot", "cache", "stranger"}) {
+      unlink(Image(name).c_str());
+      unlink((Image(name) + ".1").c_str());
+    }
   }
 }
 

@@ -30,7 +30,7 @@ constexpr char kSystemPath[] = "/system";
 // chunks of kCopyChunk bytes through one buffer, then flushes it to the
 // medium; *crc is the CRC-32 of what was written. Logs the failure; false
 // then.
-bool CopyImageToPartition(GPTData* pData, const GPTPart& part, int image, int64_t filesize, uint32_t* crc) {
+bool CopyImageToPartition(GPTData* pData, const GPTPart& part, ImageReader* image, int64_t filesize, uint32_t* crc) {
   LogMessage("RecoveryAPartition:: seek to %llu blocks\n", Ull(part.firstLBA));
   DropDiskCache(pData->fd);
   // A write from any other position would land in another partition.
@@ -48,7 +48,7 @@ bool CopyImageToPartition(GPTData* pData, const GPTPart& part, int image, int64_
   uint32_t running = kCRC32Preset;
   for (int64_t remaining = filesize; remaining > 0;) {
     size_t chunk = remaining < static_cast<int64_t>(kCopyChunk) ? static_cast<size_t>(remaining) : kCopyChunk;
-    if (!ReadChunk(image, buffer.get(), chunk)) {
+    if (!ReadImageChunk(image, buffer.get(), chunk)) {
       LogMessage("Backuppartition:: can't read, error = %s\n", strerror(errno));
       return false;
     }
@@ -82,31 +82,29 @@ void ClearBackupMark(GPTData* pData, uint32_t index) {
   LogMessage("RecoveryAPartition :: partition[%s]->artributes %llu\n", file, Ull(part.attribute));
 }
 
-// Writes the raw image back; *written describes what the write-back left.
+// Writes the raw image (all its pieces) back; *written describes what the
+// write-back left.
 int RestoreRawImage(GPTData* pData, uint32_t index, const char* path, uint64_t partsize, WriteBackRecord* written) {
   GPTPart& part = pData->partitions[index];
-  int image = open(path, O_RDONLY | O_CLOEXEC);
-  if (image < 0) {
-    perror("RecoveryAPartition::");
+  ImageReader image;
+  std::string what;
+  if (!OpenImage(pData->backup_dir, pData->configItems[index].partname, &image, &what)) {
+    LogMessage("RecoveryAPartition:: %s cannot be read: %s\n", path, what.c_str());
     return RECOVERY_PARTITION_FAILED;
   }
-  struct stat st {};
-  if (fstat(image, &st) != 0) {
-    perror("fstat::");
-    close(image);
-    return RECOVERY_PARTITION_FAILED;
-  }
-  int64_t filesize = st.st_size;
+  int64_t filesize = image.total > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(image.total);
   LogMessage("RecoveryAPartition:: filepath  %s  filesize is %lld Bytes in sdcard!\n", path,
              static_cast<long long>(filesize));
+  if (image.paths.size() > 1)
+    LogMessage("RecoveryAPartition:: %s is kept in %zu pieces\n", path, image.paths.size());
   if (filesize < 0 || static_cast<uint64_t>(filesize) > partsize) {
     LogMessage("RecoveryAPartition::filesize > partsize!\n");
-    close(image);
+    CloseImage(&image);
     return RECOVERY_PARTITION_FAILED;
   }
   uint32_t crc = 0;
-  bool ok = CopyImageToPartition(pData, part, image, filesize, &crc);
-  close(image);
+  bool ok = CopyImageToPartition(pData, part, &image, filesize, &crc);
+  CloseImage(&image);
   if (!ok) return RECOVERY_PARTITION_FAILED;
   *written = {GptPartName(part), part.firstLBA, static_cast<uint64_t>(filesize), crc};
   ClearBackupMark(pData, index);

@@ -92,8 +92,10 @@ def parse(path):
 
 
 def is_image(path):
+    """An image's name, or the name of a later piece of one (".img.<n>")."""
     name = path.rsplit('/', 1)[-1] if path else ''
-    return name.startswith('.bak.') and name.endswith('.img') and name != '.bak.tmp.img'
+    return (name.startswith('.bak.') and name not in ('.bak.tmp.img', '.bak.tmp.piece.img') and
+            re.search(r'\.img(\.[0-9]+)?$', name) is not None)
 
 
 def flag_renames(events, main):
@@ -304,15 +306,24 @@ def cmd_order(trace, backup_dir, disk):
     image_renames = [e for e in renames if is_image(e.strings[1])]
     check(len(image_renames) > 0, '%d images were made' % len(image_renames))
     for e in image_renames:
+        # The temporary file it was written under: the image's, or a later
+        # piece's.
+        temp = '/' + e.strings[0].rsplit('/', 1)[-1]
+        name = e.strings[1].rsplit('/', 1)[-1]
         writes = [w for w in events if w.index < e.index and w.name in ('write', 'pwrite64')
-                  and w.path and w.path.endswith('/.bak.tmp.img')]
+                  and w.path and w.path.endswith(temp)]
         last_write = writes[-1].index if writes else -1
-        synced = any(s.name in ('fsync', 'fdatasync') and s.path and s.path.endswith('/.bak.tmp.img')
+        synced = any(s.name in ('fsync', 'fdatasync') and s.path and s.path.endswith(temp)
                      and last_write < s.index < e.index for s in mine)
-        check(synced, 'image %s synced before its rename' % e.strings[1].rsplit('/', 1)[-1])
+        check(synced, 'image %s synced before its rename' % name)
         nxt = next((r.index for r in renames if r.index > e.index), len(events))
-        check(dir_synced_between(e.index, nxt), 'directory synced after the rename of %s'
-              % e.strings[1].rsplit('/', 1)[-1])
+        check(dir_synced_between(e.index, nxt), 'directory synced after the rename of %s' % name)
+        if not re.search(r'\.img$', name):
+            # A later piece: durable under its name before the image's name.
+            first = next((r.index for r in image_renames if r.index > e.index and
+                          r.strings[1].endswith('/' + name.rsplit('.', 1)[0])), None)
+            check(first is not None and dir_synced_between(e.index, first),
+                  'piece %s durable before its image gets its name' % name)
 
     disk_writes = [e for e in mine if e.name in ('write', 'pwrite64') and e.path == disk]
     programs = child_programs(events, main)
