@@ -6,11 +6,15 @@
 //       runs inside a session.
 //   devworld make [--sector 512|4096] [--disk-mib N] [--part NAME=MIB]...
 //                 [--main-array-lba N] [--dense-mib N] [--data-fs ext4|f2fs]
-//                 [--backup tmpfs|ext4|directory]
+//                 [--backup tmpfs|ext4|directory|fat32|exfat] [--fat32-max-file-mib N]
 //                 [--backup-mib N] [--store DIR] [--backup-store DIR] [--pristine-store DIR]
 //                 [--from-image FILE] [--from-backup-image FILE]
 //                 [--links-only 0|1] [--binary PATH] [--prefix "WORDS"]
 //                 [--userdata-fill MIB:FILES] [--system-files N] [--fill-seed N]
+//       The backup directory of a phone's SD card: fat32 (a stand-in of
+//       FAT32 over an ext4 of --backup-mib MiB: no file grows past 4 GiB - 1
+//       bytes, or N MiB with --fat32-max-file-mib, and none has holes) or
+//       exfat (a real exFAT of --backup-mib MiB through exfat-fuse).
 //       The field phone: userdata holding MIB MiB of data in FILES files
 //       (a few large media files, sparse files, small files several
 //       directories deep, user.* xattrs), system N small files more, the
@@ -151,10 +155,16 @@ int Make(const std::vector<std::string>& args) {
       o.dense_fill_mib = n;
     } else if (a == "--data-fs" && (v == "ext4" || v == "f2fs")) {
       o.data_fs = v;
-    } else if (a == "--backup" && (v == "tmpfs" || v == "ext4" || v == "directory")) {
+    } else if (a == "--backup" &&
+               (v == "tmpfs" || v == "ext4" || v == "directory" || v == "fat32" || v == "exfat")) {
       o.backup = v == "ext4"        ? WorldOptions::Backup::kExt4
                  : v == "directory" ? WorldOptions::Backup::kDirectory
+                 : v == "fat32"     ? WorldOptions::Backup::kFat32
+                 : v == "exfat"     ? WorldOptions::Backup::kExfat
                                     : WorldOptions::Backup::kTmpfs;
+    } else if (a == "--fat32-max-file-mib" && Number(v, &n) && n > 0 && n <= 4096) {
+      // 4096 MiB is one byte more than FAT32 allows: its own maximum.
+      o.fat32_max_file_bytes = n == 4096 ? 4294967295 : n << 20;
     } else if (a == "--backup-mib" && Number(v, &n)) {
       o.backup_mib = n;
     } else if (a == "--store") {

@@ -1,6 +1,8 @@
 #include "world.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,7 +34,16 @@ constexpr const char* kContentNames[] = {"random", "system", "cache", "userdata"
 std::string BackupStore(const WorldOptions& o) {
   return !o.backup_store_dir.empty() ? o.backup_store_dir : !o.store_dir.empty() ? o.store_dir : kStore;
 }
-std::string BackupFile(const WorldOptions& o) { return BackupStore(o) + "/devworld-backup.ext4"; }
+bool OnLoop(WorldOptions::Backup b) {
+  return b == WorldOptions::Backup::kExt4 || b == WorldOptions::Backup::kFat32 || b == WorldOptions::Backup::kExfat;
+}
+bool OnFuse(WorldOptions::Backup b) { return b == WorldOptions::Backup::kFat32 || b == WorldOptions::Backup::kExfat; }
+std::string BackupFile(const WorldOptions& o) {
+  return BackupStore(o) + (o.backup == WorldOptions::Backup::kExfat ? "/devworld-backup.exfat" : "/devworld-backup.ext4");
+}
+// Where the FAT32 stand-in's ext4 is mounted, and the stand-in's process id.
+std::string Fat32Backing() { return std::string(kRoot) + "/backup-media"; }
+std::string Fat32PidFile() { return std::string(kRoot) + "/backup-media.pid"; }
 std::string BackupPlainDir(const WorldOptions& o) { return BackupStore(o) + "/devworld-backup"; }
 
 const char* BackupName(WorldOptions::Backup b) {
@@ -40,8 +51,51 @@ const char* BackupName(WorldOptions::Backup b) {
     case WorldOptions::Backup::kTmpfs: return "tmpfs";
     case WorldOptions::Backup::kExt4: return "ext4";
     case WorldOptions::Backup::kDirectory: return "directory";
+    case WorldOptions::Backup::kFat32: return "fat32";
+    case WorldOptions::Backup::kExfat: return "exfat";
   }
   return "";
+}
+
+constexpr WorldOptions::Backup kBackups[] = {WorldOptions::Backup::kTmpfs, WorldOptions::Backup::kExt4,
+                                             WorldOptions::Backup::kDirectory, WorldOptions::Backup::kFat32,
+                                             WorldOptions::Backup::kExfat};
+
+bool Alive(int pid) {
+  if (pid <= 0 || kill(pid, 0) != 0) return false;
+  std::string stat = ts::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") != 0;
+}
+
+// Waits up to `seconds` for the process `pid` to end; true when it did.
+bool AwaitEnd(int pid, int seconds) {
+  for (int i = 0; i < seconds * 50 && Alive(pid); ++i) usleep(20000);
+  return !Alive(pid);
+}
+
+// The process that holds `path` open (a FUSE daemon its device), or 0.
+int HolderOf(const std::string& path) {
+  DIR* proc = opendir("/proc");
+  int found = 0;
+  while (proc && !found) {
+    dirent* e = readdir(proc);
+    if (!e) break;
+    int pid = atoi(e->d_name);
+    if (pid <= 0 || pid == getpid()) continue;
+    std::string fds = "/proc/" + std::string(e->d_name) + "/fd";
+    DIR* d = opendir(fds.c_str());
+    while (d && !found) {
+      dirent* f = readdir(d);
+      if (!f) break;
+      char target[4096];
+      ssize_t n = readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = pid;
+    }
+    if (d) closedir(d);
+  }
+  if (proc) closedir(proc);
+  return found;
 }
 
 std::string StoreDir(const WorldOptions& o) { return o.store_dir.empty() ? kStore : o.store_dir; }
@@ -70,6 +124,22 @@ std::string World::Missing(bool enter) {
   }
   return Setup(enter);
 }
+
+std::string World::MissingBackup(WorldOptions::Backup backup) {
+  if (OnFuse(backup) && access("/dev/fuse", R_OK | W_OK) != 0)
+    return std::string("/dev/fuse: ") + strerror(errno);
+  if (backup == WorldOptions::Backup::kFat32 && access(DEVWORLD_FAT32FS, X_OK) != 0)
+    return std::string(DEVWORLD_FAT32FS) + " is not built";
+  if (backup == WorldOptions::Backup::kExfat) {
+    for (const char* tool : {"mkfs.exfat", "fsck.exfat", "mount.exfat-fuse"}) {
+      if (ts::Run(std::string("command -v ") + tool).status != 0)
+        return std::string(tool) + " missing (Debian's exfatprogs and exfat-fuse)";
+    }
+  }
+  return "";
+}
+
+std::string World::backup_file() const { return OnLoop(options_.backup) ? BackupFile(options_) : ""; }
 
 const char* World::ByName() { return kByName; }
 
@@ -171,8 +241,14 @@ bool World::MakeBackupDir() {
     return Sh("rm -rf " + Quote(dir) + " && mkdir -p " + Quote(dir)) &&
            Sh("mount --bind " + Quote(dir) + " " + Quote(backup_dir_));
   }
-  // A real ext4 on a loop device of its own, over a file where the caller
-  // wants it (a recording file system sees every write that reaches it).
+  // A real file system on a loop device of its own, over a file where the
+  // caller wants it (a recording file system sees every write that reaches
+  // it).
+  std::string why = MissingBackup(options_.backup);
+  if (!why.empty()) {
+    error_ = std::string("no ") + BackupName(options_.backup) + " backup directory here: " + why;
+    return false;
+  }
   std::string file = BackupFile(options_);
   std::string make = options_.from_backup_image.empty()
                          ? "truncate -s " + std::to_string(options_.backup_mib) + "M " + Quote(file)
@@ -183,16 +259,67 @@ bool World::MakeBackupDir() {
     error_ = "no loop device for the backup directory";
     return false;
   }
-  std::string dev = std::string(kDevView) + "/" + backup_loop_;
-  if (!options_.from_backup_image.empty()) {
+  return MountBackupMedia(std::string(kDevView) + "/" + backup_loop_);
+}
+
+bool World::MountBackupMedia(const std::string& dev) {
+  bool fresh = options_.from_backup_image.empty();
+  if (options_.backup == WorldOptions::Backup::kExfat) {
+    // exFAT as a phone's SD card has it, served by exfat-fuse; a state a
+    // power cut left is checked first when it does not mount.
+    std::string mount = "mount.exfat-fuse " + dev + " " + Quote(backup_dir_);
+    bool ok = fresh ? Sh("mkfs.exfat " + dev + " >/dev/null") && Sh(mount)
+                    : Sh(mount + " 2>/dev/null || { fsck.exfat -y " + dev + " >/dev/null 2>&1; " + mount + "; }");
+    if (!ok) return false;
+    backup_daemon_ = HolderOf(dev);
+    return true;
+  }
+  // The ext4: the backup directory itself, or the FAT32 stand-in's backing.
+  std::string point = options_.backup == WorldOptions::Backup::kFat32 ? Fat32Backing() : backup_dir_;
+  if (!Sh("mkdir -p " + Quote(point))) return false;
+  std::string mount = "mount -t ext4 " + dev + " " + Quote(point);
+  if (!fresh) {
     // Booted from a state a power cut left: a file system that does not
     // mount (its superblock torn) is checked first, as a phone's boot
     // checks a volume marked "check", and then mounted.
-    std::string mount = "mount -t ext4 " + dev + " " + Quote(backup_dir_);
-    return Sh(mount + " 2>/dev/null || { " + kTools + "/e2fsck -y " + dev + " >/dev/null 2>&1; " + mount + "; }");
+    if (!Sh(mount + " 2>/dev/null || { " + kTools + "/e2fsck -y " + dev + " >/dev/null 2>&1; " + mount + "; }"))
+      return false;
+  } else if (!Sh(std::string(kTools) + "/mke2fs -q -F -t ext4 " + dev) || !Sh(mount) ||
+             !Sh("rm -rf " + Quote(point + "/lost+found"))) {
+    return false;
   }
-  return Sh(std::string(kTools) + "/mke2fs -q -F -t ext4 " + dev) &&
-         Sh("mount -t ext4 " + dev + " " + Quote(backup_dir_)) && Sh("rm -rf " + Quote(backup_dir_ + "/lost+found"));
+  if (options_.backup != WorldOptions::Backup::kFat32) return true;
+  // The stand-in detaches once mounted; it lives as long as its mount.
+  unlink(Fat32PidFile().c_str());
+  if (!Sh(std::string(DEVWORLD_FAT32FS) + " --max-file-bytes " + std::to_string(options_.fat32_max_file_bytes) +
+          " --pid-file " + Quote(Fat32PidFile()) + " " + Quote(point) + " " + Quote(backup_dir_)))
+    return false;
+  backup_daemon_ = atoi(ts::ReadFile(Fat32PidFile()).c_str());
+  return true;
+}
+
+// Unmounts the backup directory (and what lies under it), waits for the
+// FUSE process that served it, detaches its loop device.
+void World::TearDownBackup() {
+  if (umount2(backup_dir_.c_str(), 0) != 0) umount2(backup_dir_.c_str(), MNT_DETACH);
+  if (backup_daemon_ > 0) {
+    // Unmounted, it ends by itself (exfat-fuse once it has written what it
+    // holds); one that does not is ended.
+    if (!AwaitEnd(backup_daemon_, 10)) {
+      Fail("the backup directory's FUSE process " + std::to_string(backup_daemon_) + " outlived its mount");
+      kill(backup_daemon_, SIGTERM);
+      AwaitEnd(backup_daemon_, 5);
+    }
+    backup_daemon_ = 0;
+  }
+  if (options_.backup == WorldOptions::Backup::kFat32) {
+    if (umount2(Fat32Backing().c_str(), 0) != 0) umount2(Fat32Backing().c_str(), MNT_DETACH);
+    unlink(Fat32PidFile().c_str());
+  }
+  if (!backup_loop_.empty()) {
+    DetachLoop(backup_loop_);
+    backup_loop_.clear();
+  }
 }
 
 bool World::InstallTools() {
@@ -231,12 +358,10 @@ void World::TearDown() {
     UnmountDisk();
     DetachLoop(loop_name_);
   }
-  umount2(backup_dir_.c_str(), MNT_DETACH);
+  bool on_loop = !backup_loop_.empty();
+  if (!backup_dir_.empty()) TearDownBackup();
   if (options_.backup == WorldOptions::Backup::kDirectory) (void)ts::Run("rm -rf " + Quote(BackupPlainDir(options_)));
-  if (!backup_loop_.empty()) {
-    DetachLoop(backup_loop_);
-    unlink(BackupFile(options_).c_str());
-  }
+  if (on_loop) unlink(BackupFile(options_).c_str());
   // What the world put in the overlays and on the private /tmp; the
   // programs of /sbin that it replaced get their real selves back.
   std::vector<Program> armed = Armed();
@@ -265,6 +390,7 @@ bool World::SaveState() const {
   put("data_fs", o.data_fs);
   put("backup", BackupName(o.backup));
   put("backup_mib", std::to_string(o.backup_mib));
+  put("fat32_max_file_bytes", std::to_string(o.fat32_max_file_bytes));
   put("store", o.store_dir);
   put("backup_store", o.backup_store_dir);
   put("pristine_store", o.pristine_store_dir);
@@ -278,6 +404,7 @@ bool World::SaveState() const {
   put("unlinked", o.unlinked);
   put("loop", loop_name_);
   put("backup_loop", backup_loop_);
+  put("backup_daemon", std::to_string(backup_daemon_));
   put("start_image", start_image_);
   put("image", image_);
   for (const PartSpec& p : o.parts)
@@ -307,10 +434,11 @@ bool World::LoadState(std::string* error) {
     if (key == "dense") o.dense_fill_mib = std::stoull(value);
     if (key == "main_array_lba") o.main_array_lba = static_cast<unsigned>(std::stoul(value));
     if (key == "data_fs") o.data_fs = value;
-    for (auto b : {WorldOptions::Backup::kTmpfs, WorldOptions::Backup::kExt4, WorldOptions::Backup::kDirectory}) {
+    for (auto b : kBackups) {
       if (key == "backup" && value == BackupName(b)) o.backup = b;
     }
     if (key == "backup_mib") o.backup_mib = std::stoull(value);
+    if (key == "fat32_max_file_bytes") o.fat32_max_file_bytes = std::stoull(value);
     if (key == "store") o.store_dir = value;
     if (key == "backup_store") o.backup_store_dir = value;
     if (key == "pristine_store") o.pristine_store_dir = value;
@@ -324,6 +452,7 @@ bool World::LoadState(std::string* error) {
     if (key == "unlinked") o.unlinked = value;
     if (key == "loop") loop_name_ = value;
     if (key == "backup_loop") backup_loop_ = value;
+    if (key == "backup_daemon") backup_daemon_ = std::stoi(value);
     if (key == "start_image") start_image_ = value;
     if (key == "image") image_ = value;
     if (key == "prefix") o.prefix.push_back(value);
@@ -501,10 +630,9 @@ bool World::Reset() {
                        PathWrapper(disk_, loop_name_, !options_.links_only, options_.unlinked)))
     return false;
   InstallProgram(Program::kPathWrapper);
-  if (options_.backup == WorldOptions::Backup::kExt4) {
+  if (OnLoop(options_.backup)) {
     // Its file system made again (or copied again from the given image).
-    umount2(backup_dir_.c_str(), 0);
-    DetachLoop(backup_loop_);
+    TearDownBackup();
     if (!MakeBackupDir()) return false;
   } else if (!Sh("find " + Quote(backup_dir_) + " -mindepth 1 -delete")) {
     return false;

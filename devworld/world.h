@@ -19,8 +19,8 @@
 // One world at a time per mount namespace. A world made by a test or a
 // benchmark goes with its object; one made by "devworld make" lives in its
 // session until "devworld destroy" or the session's end. Nothing outlives
-// it: mounts, loop devices, stand-in programs and the mount points it had
-// to create go with it.
+// it: mounts, loop devices, the FUSE process serving its backup directory,
+// stand-in programs and the mount points it had to create go with it.
 
 #include <cstdint>
 #include <map>
@@ -44,17 +44,22 @@ struct WorldOptions {
   uint64_t dense_fill_mib = 64;
   std::string data_fs = "ext4";   // type of /data in /etc/recovery.fstab ("ext4" or "f2fs")
   // The backup directory: a tmpfs of its own, an ext4 on a loop device of
-  // its own over a file in backup_store_dir, or a plain directory there.
-  enum class Backup { kTmpfs, kExt4, kDirectory } backup = Backup::kTmpfs;
+  // its own over a file in backup_store_dir, a plain directory there, or
+  // one of a phone's SD card: FAT32 (devworld-fat32fs over an ext4 on such
+  // a loop device: no file past `fat32_max_file_bytes`, no holes) or exFAT
+  // (mkfs.exfat on such a loop device, mounted by exfat-fuse).
+  enum class Backup { kTmpfs, kExt4, kDirectory, kFat32, kExfat } backup = Backup::kTmpfs;
   uint64_t backup_mib = 256;      // size of the backup directory's file system
+  uint64_t fat32_max_file_bytes = 4294967295;  // FAT32's 4 GiB - 1
   std::string store_dir;          // the disk image and its made state; empty: a place on the private /tmp
   std::string backup_store_dir;   // the ext4 backup's file or the plain directory; empty: store_dir
   // Where the made sample disk and its kept data are taken from (worlds
   // that share it share their contents); empty: store_dir, else the build's.
   std::string pristine_store_dir;
   std::string from_image;         // a disk image (of a world of these options) to boot instead of a fresh disk
-  std::string from_backup_image;  // the same for the ext4 backup directory's file system
-                                  // (mounted; checked with e2fsck -y first if it does not mount)
+  std::string from_backup_image;  // the same for the backup directory's file system (backup_file())
+                                  // (mounted; checked with e2fsck -y or fsck.exfat -y first if it
+                                  // does not mount)
   // The link program (/sbin/path_wrapper): one that brings the kernel's
   // partitions up to date before it links, or one that only links the
   // table's names to the partitions the kernel has, as a device's does.
@@ -150,6 +155,9 @@ class World {
   // tools), or empty. With `enter`, a process outside a prepared namespace
   // moves into a private one of its own.
   static std::string Missing(bool enter = true);
+  // Why a backup directory of kind `backup` cannot be made here (FUSE, the
+  // exFAT tools), or empty.
+  static std::string MissingBackup(WorldOptions::Backup backup);
 
   // Makes a world. `detached`: it stays when the object goes (a command of
   // a session made it); otherwise the object tears it down.
@@ -174,8 +182,13 @@ class World {
   const std::string& layout_file() const { return layout_file_; }  // -c
   std::string flag_file() const { return backup_dir_ + "/.repart_flag_file"; }
   std::string binary() const;
+  // The file holding the backup directory's file system when it lies on a
+  // loop device of its own (ext4, the FAT32 stand-in's ext4, exFAT), else
+  // empty. A copy taken after a sync (and Reboot, so that nothing of the
+  // disk is mounted) is a state for `from_backup_image`.
+  std::string backup_file() const;
   // The loop devices of the world: the disk's, and the backup directory's
-  // when it is an ext4 of its own.
+  // when it lies on one of its own.
   std::vector<std::string> LoopDevices() const;
   // Where the by-name links live.
   static const char* ByName();
@@ -258,7 +271,9 @@ class World {
   // --- the backup directory ------------------------------------------------
   // Names in the backup directory, sorted.
   std::vector<std::string> BackupEntries() const;
-  // The image file names (".bak.<name>.img", not the temporary one), sorted.
+  // The image file names (".bak.<name>.img" and the later pieces of an
+  // image kept in pieces, ".bak.<name>.img.<n>"; not the temporary ones),
+  // sorted.
   std::vector<std::string> Images() const;
   // Content of the flag file, "<absent>" when there is none.
   std::string FlagFile() const;
@@ -292,6 +307,8 @@ class World {
   explicit World(Attached);
   bool Build();
   bool MakeBackupDir();
+  bool MountBackupMedia(const std::string& dev);
+  void TearDownBackup();
   bool AttachDisk();
   bool InstallTools();
   void InstallProgram(Program p) const;
@@ -308,7 +325,8 @@ class World {
   std::string error_;
   std::string disk_, image_, backup_dir_, layout_file_;
   std::string loop_name_;         // "loopN"
-  std::string backup_loop_;       // "loopN" of an ext4 backup directory
+  std::string backup_loop_;       // "loopN" of a backup directory on a loop device
+  int backup_daemon_ = 0;         // the FUSE process serving the backup directory, or 0
   std::string start_image_;       // what Reset copies back
   Layout layout_;
   std::string layout_extra_;

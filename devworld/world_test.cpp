@@ -3,12 +3,15 @@
 // sectors and the backup directory on an ext4 of its own over a file in a
 // named place; data changed by a boot between runs; a recorded state of the
 // disk and the backup directory booted in a new world; the field phone's
-// file systems full of files.
+// file systems full of files; the backup directory of a phone's SD card
+// (the FAT32 stand-in and exFAT) with the limits and the life of each.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -17,6 +20,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -208,6 +213,255 @@ TEST_F(WorldOnDisk, AFieldPhoneHoldsTheAskedDataAndARelayoutKeepsIt) {
     EXPECT_EQ(after.xattrs, data.xattrs);
     world_.reset();
   }
+}
+
+// --- the backup directory of a phone's SD card ------------------------------
+
+using Backup = WorldOptions::Backup;
+
+struct Medium {
+  Backup kind;
+  const char* name;
+  const char* fs_type;  // the mount's type as findmnt names it
+};
+constexpr Medium kMedia[] = {{Backup::kFat32, "fat32", "fuse.fat32"}, {Backup::kExfat, "exfat", "fuseblk"}};
+
+std::string Out(const std::string& command) { return host::Trim(testsupport::Run(command).out); }
+
+// The 512-byte sectors written to the loop device `dev` so far.
+uint64_t SectorsWritten(const std::string& dev) {
+  std::istringstream in(testsupport::ReadFile("/sys/class/block/" + dev.substr(dev.rfind('/') + 1) + "/stat"));
+  uint64_t f[7] = {};
+  for (uint64_t& v : f) in >> v;
+  return f[6];
+}
+
+// The processes of this mount namespace that serve a backup directory.
+std::set<int> BackupDaemons() {
+  std::set<int> pids;
+  char own[256] = {};
+  if (readlink("/proc/self/ns/mnt", own, sizeof own - 1) <= 0) return pids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    int pid = atoi(e.path().filename().c_str());
+    char ns[256] = {};
+    if (pid <= 0 || readlink((e.path() / "ns/mnt").c_str(), ns, sizeof ns - 1) <= 0 || strcmp(ns, own) != 0)
+      continue;
+    std::string cmd = testsupport::ReadFile(e.path() / "cmdline");
+    std::string argv0 = cmd.substr(0, cmd.find('\0'));
+    argv0 = argv0.substr(argv0.rfind('/') + 1);
+    if (argv0 == "devworld-fat32fs" || argv0 == "mount.exfat-fuse") pids.insert(pid);
+  }
+  return pids;
+}
+
+bool Ended(int pid) {
+  for (int i = 0; i < 250; ++i) {
+    std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty() || stat.find(") Z ") != std::string::npos) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+class BackupMediaWorld : public FullRun {
+ protected:
+  void MakeMediaWorld(const Medium& m, const std::string& from_backup_image = "") {
+    std::string missing = World::MissingBackup(m.kind);
+    if (!missing.empty()) GTEST_SKIP() << "SKIPPED (no " << m.name << " backup directory here): " << missing;
+    Scenario s = UbootGrows();
+    s.options.store_dir = dir_.path();
+    s.options.backup = m.kind;
+    s.options.backup_mib = 64;
+    s.options.fat32_max_file_bytes = max_file_bytes_;
+    s.options.from_backup_image = from_backup_image;
+    MakeWorld(s);
+  }
+
+  // The world goes; nothing of its backup directory stays: no mount from
+  // its loop device, no FUSE mount, the loop device detached, the serving
+  // process ended.
+  void ExpectGoneWithoutTrace() {
+    std::string loop = world_->LoopDevices().at(1), file = world_->backup_file(), dir = world_->backup_dir();
+    std::set<int> daemons = BackupDaemons();
+    EXPECT_EQ(daemons.size(), 1u) << "the backup directory's FUSE process";
+    world_.reset();
+    EXPECT_EQ(Out("findmnt -rn -S " + loop), "") << "still mounted from " << loop;
+    EXPECT_EQ(Out("findmnt -rn --mountpoint " + dir), "") << "still mounted";
+    EXPECT_EQ(Out("losetup -a | grep -F " + host::Quote(file)), "") << "still attached";
+    for (int pid : daemons) EXPECT_TRUE(Ended(pid)) << "process " << pid << " outlived its world";
+  }
+
+  uint64_t max_file_bytes_ = 4294967295;
+  testsupport::TempDir dir_;
+};
+
+std::string Chunk(char c, size_t n = 1 << 20) { return std::string(n, c); }
+
+void WriteWhole(const std::string& path, const std::string& content) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+  for (size_t at = 0; at < content.size(); at += 1 << 20) {
+    size_t n = std::min<size_t>(1 << 20, content.size() - at);
+    ASSERT_EQ(write(fd, content.data() + at, n), static_cast<ssize_t>(n)) << strerror(errno);
+  }
+  EXPECT_EQ(fsync(fd), 0) << strerror(errno);
+  EXPECT_EQ(close(fd), 0);
+}
+
+// On either medium the backup phase's steps work and last: images written
+// in MiB pieces and synced reach the medium's device, a rename replaces the
+// target while a reader keeps the old file, the directory is synced; after
+// a reboot the files are there; a copy of the medium's file is a state a
+// new world boots with the same files; the world goes without a trace.
+TEST_F(BackupMediaWorld, FilesAreWrittenSyncedRenamedAndOutliveAReboot) {
+  for (const Medium& m : kMedia) {
+    SCOPED_TRACE(m.name);
+    ASSERT_NO_FATAL_FAILURE(MakeMediaWorld(m));
+    if (IsSkipped()) return;
+    const std::string dir = world_->backup_dir();
+    EXPECT_EQ(Out("findmnt -no FSTYPE " + dir), m.fs_type);
+    if (m.kind == Backup::kExfat) {
+      EXPECT_EQ(Out("blkid -o value -s TYPE " + world_->LoopDevices().at(1)), "exfat");
+    }
+
+    const std::string old_image = Chunk('o', 100), image = Chunk('a') + Chunk('b') + Chunk('c', 12345);
+    ASSERT_NO_FATAL_FAILURE(WriteWhole(dir + "/.bak.boot.img", old_image));
+    // The stand-in passes a rename through: a reader of the replaced file
+    // keeps it, as on Linux's vfat. (exfat-fuse keeps such a file under a
+    // hidden name until it is closed: no reader there.)
+    int reader = m.kind == Backup::kFat32 ? open((dir + "/.bak.boot.img").c_str(), O_RDONLY | O_CLOEXEC) : -2;
+    ASSERT_NE(reader, -1);
+    uint64_t before = SectorsWritten(world_->LoopDevices().at(1));
+    ASSERT_NO_FATAL_FAILURE(WriteWhole(dir + "/.bak.tmp.img", image));
+    EXPECT_GE(SectorsWritten(world_->LoopDevices().at(1)) - before, image.size() / 512)
+        << "fsync did not bring the image to the medium";
+    ASSERT_EQ(rename((dir + "/.bak.tmp.img").c_str(), (dir + "/.bak.boot.img").c_str()), 0) << strerror(errno);
+    int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(d, 0);
+    EXPECT_EQ(fsync(d), 0) << "fsync of the directory: " << strerror(errno);
+    close(d);
+    EXPECT_EQ(world_->BackupEntries(), std::vector<std::string>{".bak.boot.img"});
+    EXPECT_EQ(testsupport::ReadFile(dir + "/.bak.boot.img"), image);
+    if (reader >= 0) {
+      char head[100];
+      EXPECT_EQ(pread(reader, head, sizeof head, 0), 100);
+      EXPECT_EQ(std::string(head, 100), old_image) << "the rename rewrote the target in place";
+      close(reader);
+    }
+
+    world_->Reboot();
+    EXPECT_EQ(Out("findmnt -no FSTYPE " + dir), m.fs_type) << "the backup directory did not outlive the reboot";
+    EXPECT_EQ(testsupport::ReadFile(dir + "/.bak.boot.img"), image);
+
+    ::sync();
+    const std::string state = dir_ / (std::string("state-") + m.name + ".img");
+    ASSERT_EQ(testsupport::Run("cp --sparse=always " + world_->backup_file() + " " + state).status, 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectGoneWithoutTrace());
+
+    ASSERT_NO_FATAL_FAILURE(MakeMediaWorld(m, state));
+    EXPECT_EQ(Out("findmnt -no FSTYPE " + world_->backup_dir()), m.fs_type);
+    EXPECT_EQ(testsupport::ReadFile(world_->backup_dir() + "/.bak.boot.img"), image);
+    ASSERT_NO_FATAL_FAILURE(ExpectGoneWithoutTrace());
+  }
+}
+
+// The stand-in, scaled down to a 16 MiB - 1 maximum: FAT32's limits as the
+// kernel's vfat applies them.
+TEST_F(BackupMediaWorld, TheFat32StandInHasFat32sLimits) {
+  constexpr uint64_t kMax = (16 << 20) - 1;
+  max_file_bytes_ = kMax;
+  ASSERT_NO_FATAL_FAILURE(MakeMediaWorld(kMedia[0]));
+  if (IsSkipped()) return;
+  const std::string dir = world_->backup_dir();
+
+  // MiB writes, as the backups are written: the last one that fits is
+  // short, the next one fails, the file ends at the maximum.
+  const std::string big = dir + "/big";
+  int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string mib = Chunk('x');
+  std::vector<ssize_t> written;
+  for (int i = 0; i < 17; ++i) {
+    ssize_t n = write(fd, mib.data(), mib.size());
+    written.push_back(n < 0 ? -errno : n);
+    if (n <= 0) break;
+  }
+  std::vector<ssize_t> want(15, 1 << 20);
+  want.push_back((1 << 20) - 1);
+  want.push_back(-EFBIG);
+  EXPECT_EQ(written, want);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), kMax);
+  EXPECT_EQ(fsync(fd), 0);
+  close(fd);
+  EXPECT_EQ(testsupport::ReadFile(big), std::string(kMax, 'x'));
+
+  // Writes, truncates and allocations at and across the maximum.
+  fd = open((dir + "/edge").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    const char* what;
+    std::function<long()> call;
+    long result;
+  };
+  const Case cases[] = {
+      {"a write at the maximum", [&] { return pwrite(fd, "y", 1, kMax); }, -EFBIG},
+      {"a write past the maximum", [&] { return pwrite(fd, "y", 1, kMax + 4096); }, -EFBIG},
+      {"a write across the maximum", [&] { return pwrite(fd, mib.data(), 4096, kMax - 10); }, 10},
+      {"a truncate past the maximum", [&] { return long{ftruncate(fd, kMax + 1)}; }, -EFBIG},
+      {"a truncate to the maximum", [&] { return long{ftruncate(fd, kMax)}; }, 0},
+      {"an allocation past the maximum", [&] { return long{fallocate(fd, 0, kMax - 1, 2)}; }, -EFBIG},
+      {"a hole punched", [&] { return long{fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096)}; },
+       -EOPNOTSUPP},
+      {"a truncate of the path past the maximum", [&] { return long{truncate((dir + "/edge").c_str(), kMax + 1)}; },
+       -EFBIG},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    long r = c.call();
+    EXPECT_EQ(r < 0 ? -errno : r, c.result) << c.what;
+  }
+  close(fd);
+
+  // No holes: a write past the end and an extending truncate leave zeros
+  // that take their room.
+  for (bool by_truncate : {false, true}) {
+    SCOPED_TRACE(by_truncate ? "truncate" : "write past the end");
+    const std::string path = dir + "/gap";
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "head", 4), 4);
+    if (by_truncate) {
+      ASSERT_EQ(ftruncate(fd, 5 << 20), 0) << strerror(errno);
+    } else {
+      ASSERT_EQ(pwrite(fd, "tail", 4, (5 << 20) - 4), 4) << strerror(errno);
+    }
+    ASSERT_EQ(fsync(fd), 0);
+    close(fd);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5 << 20);
+    EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, static_cast<uint64_t>(st.st_size)) << "a hole";
+    std::string content = testsupport::ReadFile(path);
+    EXPECT_EQ(content.substr(0, 4), "head");
+    EXPECT_EQ(content.find_first_not_of('\0', 4), by_truncate ? std::string::npos : (5u << 20) - 4);
+  }
+
+  // The free space is the backing ext4's, and shrinks as files grow.
+  const std::string backing = Out("findmnt -rno TARGET -S " + world_->LoopDevices().at(1));
+  ASSERT_NE(backing, "");
+  auto free_bytes = [](const std::string& at) {
+    struct statvfs v {};
+    EXPECT_EQ(statvfs(at.c_str(), &v), 0) << at;
+    return std::make_pair(uint64_t{v.f_blocks} * v.f_frsize, uint64_t{v.f_bavail} * v.f_frsize);
+  };
+  auto before = free_bytes(dir);
+  EXPECT_EQ(before, free_bytes(backing));
+  ASSERT_NO_FATAL_FAILURE(WriteWhole(dir + "/more", Chunk('m', 4 << 20)));
+  auto after = free_bytes(dir);
+  EXPECT_EQ(after, free_bytes(backing));
+  EXPECT_GE(before.second - after.second, uint64_t{4} << 20);
+  ASSERT_NO_FATAL_FAILURE(ExpectGoneWithoutTrace());
 }
 
 }  // namespace

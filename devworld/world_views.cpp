@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <regex>
 #include <sstream>
 
 #include "disk.h"
@@ -247,9 +248,12 @@ std::vector<std::string> World::BackupEntries() const {
 }
 
 std::vector<std::string> World::Images() const {
+  static const std::regex piece(R"(\.bak\..+\.img\.[0-9]+)");
   std::vector<std::string> images;
   for (const std::string& n : BackupEntries()) {
-    if (n.rfind(".bak.", 0) == 0 && n.size() > 9 && n.compare(n.size() - 4, 4, ".img") == 0 && n != ".bak.tmp.img")
+    if ((n.rfind(".bak.", 0) == 0 && n.size() > 9 && n.compare(n.size() - 4, 4, ".img") == 0 &&
+         n != ".bak.tmp.img" && n != ".bak.tmp.piece.img") ||
+        std::regex_match(n, piece))
       images.push_back(n);
   }
   return images;
