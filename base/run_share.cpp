@@ -36,7 +36,8 @@ void Credit(RunShare* share, double done) {
 
 void RunShareBeginStep(RunShare* share, const std::string& key, uint64_t bytes, bool known) {
   if (!share->counting) return;
-  if (!share->fixed) RunShareFix(share, share->list_steps ? share->list_steps(share->list_context) : std::vector<RunShareStep>{});
+  if (!share->fixed)
+    RunShareFix(share, share->list_steps ? share->list_steps(share->list_context) : std::vector<RunShareStep>{});
   RunShareEndStep(share);
   share->in_step = true;
   share->step_base = share->done;

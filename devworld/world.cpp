@@ -39,7 +39,8 @@ bool OnLoop(WorldOptions::Backup b) {
 }
 bool OnFuse(WorldOptions::Backup b) { return b == WorldOptions::Backup::kFat32 || b == WorldOptions::Backup::kExfat; }
 std::string BackupFile(const WorldOptions& o) {
-  return BackupStore(o) + (o.backup == WorldOptions::Backup::kExfat ? "/devworld-backup.exfat" : "/devworld-backup.ext4");
+  return BackupStore(o) +
+         (o.backup == WorldOptions::Backup::kExfat ? "/devworld-backup.exfat" : "/devworld-backup.ext4");
 }
 // Where the FAT32 stand-in's ext4 is mounted, and the stand-in's process id.
 std::string Fat32Backing() { return std::string(kRoot) + "/backup-media"; }

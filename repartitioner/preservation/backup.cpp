@@ -120,8 +120,8 @@ void MarkAdoptedImages(GPTData* pData, int32_t change_pos) {
 }
 
 // Whether partition `name`'s image (all its pieces) still holds what the
-// disk holds from the entry's first block over the image's whole length; with `whole`, the image
-// must also be exactly as long as the partition.
+// disk holds from the entry's first block over the image's whole length;
+// with `whole`, the image must also be exactly as long as the partition.
 bool ImageHoldsPartition(GPTData* pData, const GPTPart& part, const char* name, bool whole) {
   ImageReader image;
   std::string what;

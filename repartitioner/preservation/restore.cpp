@@ -86,6 +86,10 @@ void ClearBackupMark(GPTData* pData, uint32_t index) {
 // write-back left.
 int RestoreRawImage(GPTData* pData, uint32_t index, const char* path, uint64_t partsize, WriteBackRecord* written) {
   GPTPart& part = pData->partitions[index];
+  if (access(path, R_OK) != 0) {
+    perror("RecoveryAPartition::");
+    return RECOVERY_PARTITION_FAILED;
+  }
   ImageReader image;
   std::string what;
   if (!OpenImage(pData->backup_dir, pData->configItems[index].partname, &image, &what)) {
