@@ -10,6 +10,7 @@
 namespace {
 
 FILE* log_stream = nullptr;  // standard output unless set
+bool log_enabled = true;
 
 // The length of the well-formed UTF-8 sequence at p (of n bytes), or 0.
 size_t Utf8Length(const unsigned char* p, size_t n) {
@@ -55,8 +56,10 @@ void WritePrintable(FILE* out, const char* text, size_t n) {
 }  // namespace
 
 void SetLogStream(FILE* stream) { log_stream = stream; }
+void SetLogEnabled(bool enabled) { log_enabled = enabled; }
 
 void LogMessage(const char* fmt, ...) {
+  if (!log_enabled) return;
   FILE* out = log_stream ? log_stream : stdout;
   time_t now = time(nullptr);
   struct tm local {};

@@ -14,6 +14,13 @@ void LogMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // standard output again.
 void SetLogStream(FILE* stream);
 
+// Whether LogMessage makes its lines at all (it does unless told not to).
+// Off, a call returns before it formats anything: for code run a great many
+// times over with no one to read its log (a fuzz target, where formatting
+// would otherwise be most of the time spent). The compiler still checks
+// every format against its arguments.
+void SetLogEnabled(bool enabled);
+
 // A 64-bit count as the argument that "%llu" takes: uint64_t is unsigned
 // long on some targets and unsigned long long on others, and a mismatch is
 // undefined in a variadic call.

@@ -23,6 +23,19 @@ TEST(LogMessage, StampThenMessageWithoutAddedLineFeed) {
   EXPECT_EQ(out, "change_pos=5\nno line feeda|               b|         7\n\nRecoveryPartition:: entry!\n");
 }
 
+// A log turned off makes no line, not even a stamp; turned on again it goes
+// on where it was.
+TEST(LogMessage, OffMakesNothingUntilOnAgain) {
+  std::string out = log_capture::CaptureLog([] {
+    LogMessage("before\n");
+    SetLogEnabled(false);
+    LogMessage("while off %s\n", "x");
+    SetLogEnabled(true);
+    LogMessage("after\n");
+  });
+  EXPECT_EQ(out, "before\nafter\n");
+}
+
 // Names and texts read from a disk reach the log: control bytes and bytes
 // outside well-formed UTF-8 are shown as \xNN, never sent to the terminal.
 TEST(LogMessage, ControlBytesAndBrokenUtf8AreEscaped) {

@@ -6,6 +6,9 @@
 // stands (512 or 4096 bytes). Nothing may crash, touch memory outside its
 // arrays, or write to the disk: the image is a memory file, held against the
 // input after each run (its size and its bytes), and a change aborts.
+// The log is made for the first input and every 64th after it: formatting
+// every line of every run would be most of the time spent, and its code is
+// the same for every input. An input run on its own is run with its log.
 // The seed corpus
 // (corpus/rp_gpt_load_fuzzer, by scripts/make-seed-corpora) holds tables made
 // by sgdisk, sfdisk and parted at both block sizes, damaged copies of them,
@@ -26,6 +29,7 @@
 #include "change_detection.h"
 #include "gpt_load.h"
 #include "gpt_soundness.h"
+#include "log.h"
 #include "plan.h"
 
 namespace {
@@ -102,6 +106,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static uint64_t runs = 0;
+  SetLogEnabled(runs++ % 64 == 0);
   if (!Fill(data, size)) abort();
   const char* path = image_path.c_str();
 
