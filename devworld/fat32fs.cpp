@@ -21,7 +21,6 @@
 // to FILE first. It serves one request at a time and ends when unmounted.
 #define FUSE_USE_VERSION 31
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
@@ -39,7 +38,12 @@
 #include <string>
 #include <vector>
 
+#include "fuse_passthrough.h"
+
 namespace {
+
+using passthrough::Errno;
+using passthrough::Fd;
 
 constexpr uint64_t kFat32MaxFileBytes = 4294967295;  // 4 GiB - 1
 
@@ -47,10 +51,6 @@ std::string backing;
 uint64_t max_file_bytes = kFat32MaxFileBytes;
 
 std::string Backing(const char* path) { return backing + path; }
-
-int Errno(int result) { return result < 0 ? -errno : result; }
-
-int Fd(const fuse_file_info* fi) { return static_cast<int>(fi->fh); }
 
 // Writes zeros over [from, to) of `fd`: the bytes a FAT file system
 // allocates for a file that grows past its end.
@@ -75,42 +75,23 @@ int FillUpTo(int fd, uint64_t offset) {
 }
 
 int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
-  if (fi) return Errno(fstat(Fd(fi), st));
-  return Errno(lstat(Backing(path).c_str(), st));
+  return passthrough::GetAttr(backing, path, st, fi);
 }
 
 int Access(const char* path, int mask) { return Errno(access(Backing(path).c_str(), mask)); }
 
 int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
-  DIR* d = opendir(Backing(path).c_str());
-  if (!d) return -errno;
-  while (dirent* e = readdir(d)) {
-    struct stat st {};
-    st.st_ino = e->d_ino;
-    st.st_mode = static_cast<mode_t>(e->d_type) << 12;
-    if (fill(buf, e->d_name, &st, 0, static_cast<fuse_fill_dir_flags>(0))) break;
-  }
-  closedir(d);
-  return 0;
+  return passthrough::ReadDir(Backing(path), buf, fill);
 }
 
-int Open(const char* path, fuse_file_info* fi) {
-  int fd = open(Backing(path).c_str(), (fi->flags & ~O_DIRECT) | O_CLOEXEC);
-  if (fd < 0) return -errno;
-  fi->fh = static_cast<uint64_t>(fd);
-  return 0;
-}
+int Open(const char* path, fuse_file_info* fi) { return passthrough::Open(Backing(path), fi); }
 
 int Create(const char* path, mode_t mode, fuse_file_info* fi) {
-  int fd = open(Backing(path).c_str(), (fi->flags & ~O_DIRECT) | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return -errno;
-  fi->fh = static_cast<uint64_t>(fd);
-  return 0;
+  return passthrough::Open(Backing(path), fi, true, mode);
 }
 
 int Read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
-  ssize_t n = pread(Fd(fi), buf, size, offset);
-  return n < 0 ? -errno : static_cast<int>(n);
+  return passthrough::Read(buf, size, offset, fi);
 }
 
 int Write(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
@@ -138,7 +119,7 @@ int FsyncDir(const char* path, int, fuse_file_info*) {
   return r;
 }
 
-int Release(const char*, fuse_file_info* fi) { return Errno(close(Fd(fi))); }
+int Release(const char*, fuse_file_info* fi) { return passthrough::Release(fi); }
 
 int Truncate(const char* path, off_t size, fuse_file_info* fi) {
   if (static_cast<uint64_t>(size) > max_file_bytes) return -EFBIG;

@@ -19,7 +19,6 @@
 // (scripts/lib/crash_states.py) mirrors it.
 #define FUSE_USE_VERSION 31
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
@@ -35,6 +34,8 @@
 #include <map>
 #include <string>
 #include <type_traits>
+
+#include "fuse_passthrough.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ void Record(RecordKind kind, const std::string& name, uint64_t offset, uint64_t 
   }
 }
 
-int Errno(int result) { return result < 0 ? -errno : result; }
+using passthrough::Errno;
 
 constexpr char kMarkPrefix[] = "/.mark-";
 
@@ -122,44 +123,30 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
     Record(kMark, std::string("mark:") + (path + sizeof kMarkPrefix - 1), 0, 0, nullptr);
     return -ENOENT;
   }
-  if (fi) return Errno(fstat(static_cast<int>(fi->fh), st));
-  return Errno(lstat(Backing(path).c_str(), st));
+  return passthrough::GetAttr(recorder.backing, path, st, fi);
 }
 
 int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
-  DIR* d = opendir(Backing(path).c_str());
-  if (!d) return -errno;
-  while (dirent* e = readdir(d)) {
-    struct stat st{};
-    st.st_ino = e->d_ino;
-    st.st_mode = static_cast<mode_t>(e->d_type) << 12;
-    if (fill(buf, e->d_name, &st, 0, static_cast<fuse_fill_dir_flags>(0))) break;
-  }
-  closedir(d);
-  return 0;
+  return passthrough::ReadDir(Backing(path), buf, fill);
 }
 
 int Open(const char* path, fuse_file_info* fi) {
-  int fd = open(Backing(path).c_str(), (fi->flags & ~O_DIRECT) | O_CLOEXEC);
-  if (fd < 0) return -errno;
+  if (int r = passthrough::Open(Backing(path), fi); r != 0) return r;
   if (fi->flags & O_TRUNC) Record(kTruncate, path, 0, 0, nullptr);
-  fi->fh = static_cast<uint64_t>(fd);
   fi->direct_io = 1;
   return 0;
 }
 
 int Create(const char* path, mode_t mode, fuse_file_info* fi) {
-  int fd = open(Backing(path).c_str(), (fi->flags & ~O_DIRECT) | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return -errno;
+  if (int r = passthrough::Open(Backing(path), fi, true, mode); r != 0) return r;
   ForgetName(path);
   Record(kTruncate, path, 0, 0, nullptr);
-  fi->fh = static_cast<uint64_t>(fd);
   fi->direct_io = 1;
   return 0;
 }
 
 int Read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
-  return static_cast<int>(Errno(static_cast<int>(pread(static_cast<int>(fi->fh), buf, size, offset))));
+  return passthrough::Read(buf, size, offset, fi);
 }
 
 int Write(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
@@ -174,7 +161,7 @@ int Fsync(const char* path, int, fuse_file_info*) {
   return 0;
 }
 
-int Release(const char*, fuse_file_info* fi) { return Errno(close(static_cast<int>(fi->fh))); }
+int Release(const char*, fuse_file_info* fi) { return passthrough::Release(fi); }
 
 int Truncate(const char* path, off_t size, fuse_file_info* fi) {
   int r = fi ? ftruncate(static_cast<int>(fi->fh), size) : truncate(Backing(path).c_str(), size);
