@@ -58,6 +58,13 @@ std::string GptPartName(const GPTPart& part) {
   return name;
 }
 
+int32_t ConfigItemIndex(const GPTData* pData, const char* name) {
+  for (uint32_t c = 0; pData->configItems && c < pData->partition_num; ++c)
+    if (strncmp(pData->configItems[c].partname, name, sizeof pData->configItems[c].partname) == 0)
+      return static_cast<int32_t>(c);
+  return -1;
+}
+
 void SetGptPartName(GPTPart* part, const char* name) {
   memset(part->name, 0, sizeof part->name);
   for (int i = 0; i < kPartNameChars && name[i] != '\0'; ++i) part->name[i] = static_cast<uint8_t>(name[i]);

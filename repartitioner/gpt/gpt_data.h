@@ -118,6 +118,10 @@ constexpr int kPartNameChars = 36;
 void GetPartName(const GPTPart* part, char* out);
 // The same name as a string.
 std::string GptPartName(const GPTPart& part);
+// The index in configItems of the configured partition called `name`
+// (the first such), or -1.
+int32_t ConfigItemIndex(const GPTData* pData, const char* name);
+
 // Writes `name` into the entry, each character widened to one code unit with
 // a zero high byte; at most kPartNameChars characters, the rest zero.
 void SetGptPartName(GPTPart* part, const char* name);

@@ -95,32 +95,41 @@ bool IsLaterPiece(const char* file, const std::string& name) {
   return true;
 }
 
-// Removes every later piece of `name`'s image in the directory, whatever
-// its number: a removal cut short, or lost in part to a power loss, may
-// have left any of them. *removed tells whether one went.
-bool RemoveLaterPieces(const char* backup_dir, const std::string& name, bool* removed) {
+// Calls visit(dir_fd, file) for every later piece of `name`'s image in the
+// directory, whatever its number. Null, or what could not be done with the
+// directory, "open" or "read" (errno set).
+template <typename Visit>
+const char* ForEachLaterPiece(const char* backup_dir, const std::string& name, Visit visit) {
   DIR* dir = opendir(backup_dir);
-  if (!dir) {
-    LogMessage("failed to open %s: %s\n", backup_dir, strerror(errno));
-    return false;
-  }
-  bool ok = true;
+  if (!dir) return "open";
   errno = 0;
   while (struct dirent* e = readdir(dir)) {
-    if (!IsLaterPiece(e->d_name, name)) continue;
-    if (unlinkat(dirfd(dir), e->d_name, 0) == 0) {
-      *removed = true;
-    } else if (errno != ENOENT) {
-      LogMessage("delete %s%s failed: %s\n", backup_dir, e->d_name, strerror(errno));
-      ok = false;
-    }
+    if (IsLaterPiece(e->d_name, name)) visit(dirfd(dir), e->d_name);
     errno = 0;
   }
-  if (errno != 0) {
-    LogMessage("failed to read %s: %s\n", backup_dir, strerror(errno));
-    ok = false;
-  }
+  const int error = errno;
   closedir(dir);
+  errno = error;
+  return error == 0 ? nullptr : "read";
+}
+
+// Removes every later piece of `name`'s image in the directory: a removal
+// cut short, or lost in part to a power loss, may have left any of them.
+// *removed tells whether one went.
+bool RemoveLaterPieces(const char* backup_dir, const std::string& name, bool* removed) {
+  bool ok = true;
+  const char* failed = ForEachLaterPiece(backup_dir, name, [&](int dir_fd, const char* file) {
+    if (unlinkat(dir_fd, file, 0) == 0) {
+      *removed = true;
+    } else if (errno != ENOENT) {
+      LogMessage("delete %s%s failed: %s\n", backup_dir, file, strerror(errno));
+      ok = false;
+    }
+  });
+  if (failed) {
+    LogMessage("failed to %s %s: %s\n", failed, backup_dir, strerror(errno));
+    return false;
+  }
   return ok;
 }
 
@@ -128,15 +137,7 @@ bool RemoveLaterPieces(const char* backup_dir, const std::string& name, bool* re
 // it cannot be read (errno set).
 bool CountLaterPieces(const char* backup_dir, const std::string& name, size_t* count) {
   *count = 0;
-  DIR* dir = opendir(backup_dir);
-  if (!dir) return false;
-  errno = 0;
-  while (struct dirent* e = readdir(dir))
-    if (IsLaterPiece(e->d_name, name)) ++*count;
-  const int error = errno;
-  closedir(dir);
-  errno = error;
-  return error == 0;
+  return ForEachLaterPiece(backup_dir, name, [&](int, const char*) { ++*count; }) == nullptr;
 }
 
 // Ends the piece being written after the first: synced and named.

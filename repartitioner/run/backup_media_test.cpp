@@ -31,34 +31,38 @@ struct Medium {
 
 void PrintTo(const Medium& m, std::ostream* os) { *os << m.name; }
 
-class BackupMedia : public FullRun, public testing::WithParamInterface<Medium> {};
+// The sample phone's relayout with its backup directory on the medium;
+// skipped where the medium cannot be had here.
+class BackupMedia : public FullRun, public testing::WithParamInterface<Medium> {
+ protected:
+  void SetUp() override {
+    FullRun::SetUp();
+    if (IsSkipped()) return;
+    const Medium& m = GetParam();
+    std::string missing = World::MissingBackup(m.kind);
+    if (!missing.empty()) GTEST_SKIP() << "SKIPPED (no " << m.name << " backup directory here): " << missing;
+    scenario_ = UbootGrows();
+    scenario_.options.backup = m.kind;
+    ASSERT_NO_FATAL_FAILURE(MakeWorld(scenario_));
+    EXPECT_EQ(host::Trim(testsupport::Run("findmnt -no FSTYPE " + world_->backup_dir()).out), m.fs_type);
+  }
+
+  Scenario scenario_;
+};
 
 TEST_P(BackupMedia, AWholeRunConverges) {
-  const Medium& m = GetParam();
-  std::string missing = World::MissingBackup(m.kind);
-  if (!missing.empty()) GTEST_SKIP() << "SKIPPED (no " << m.name << " backup directory here): " << missing;
-  Scenario s = UbootGrows();
-  s.options.backup = m.kind;
-  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
-  EXPECT_EQ(host::Trim(testsupport::Run("findmnt -no FSTYPE " + world_->backup_dir()).out), m.fs_type);
   // The backup phase alone first: the images are on the medium, whole.
   world_->Arm({Program::kUnpack, 1, Fault::kExit, 1});
   RunOutcome first = Run();
   ASSERT_EQ(first.status, 0) << first.log;
-  EXPECT_EQ(world_->Images(), s.images) << first.log;
+  EXPECT_EQ(world_->Images(), scenario_.images) << first.log;
   world_->Repair();
   world_->Reboot();
   RunOutcome r = Run();
-  ExpectConverged(r, s.expected);
+  ExpectConverged(r, scenario_.expected);
 }
 
 TEST_P(BackupMedia, ARunThatFailsBeforeTheTableIsWrittenIsFinishedByTheNext) {
-  const Medium& m = GetParam();
-  std::string missing = World::MissingBackup(m.kind);
-  if (!missing.empty()) GTEST_SKIP() << "SKIPPED (no " << m.name << " backup directory here): " << missing;
-  Scenario s = UbootGrows();
-  s.options.backup = m.kind;
-  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
   // userdata's shrink fails: every image before it is on the medium.
   world_->Arm({Program::kResize2fs, 3, Fault::kExit, 1});
   RunOutcome first = Run();
@@ -67,7 +71,7 @@ TEST_P(BackupMedia, ARunThatFailsBeforeTheTableIsWrittenIsFinishedByTheNext) {
   world_->Repair();
   world_->Reboot();
   RunOutcome r = Run();
-  ExpectConverged(r, s.expected);
+  ExpectConverged(r, scenario_.expected);
 }
 
 // A run stopped at `fault`, then the run that finishes it.

@@ -31,12 +31,7 @@ bool Used(const GPTPart& part) { return part.lastLBA != 0; }
 
 PlanExtent ExtentOf(const GPTPart& part) { return {part.firstLBA, part.lastLBA + 1 - part.firstLBA}; }
 
-int32_t ConfigIndex(const GPTData* gpt, const std::string& name) {
-  for (uint32_t c = 0; gpt->configItems && c < gpt->partition_num; ++c)
-    if (strncmp(gpt->configItems[c].partname, name.c_str(), sizeof gpt->configItems[c].partname) == 0)
-      return static_cast<int32_t>(c);
-  return -1;
-}
+int32_t ConfigIndex(const GPTData* gpt, const std::string& name) { return ConfigItemIndex(gpt, name.c_str()); }
 
 uint64_t Bytes(uint64_t blocks, uint32_t block_size) {
   uint64_t bytes = 0;

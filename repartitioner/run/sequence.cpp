@@ -103,13 +103,6 @@ struct ShareContext {
 };
 ShareContext g_share_context;
 
-int32_t ConfigIndexOf(const GPTData* gpt, const char* name) {
-  for (uint32_t c = 0; gpt->configItems && c < gpt->partition_num; ++c)
-    if (strncmp(gpt->configItems[c].partname, name, sizeof gpt->configItems[c].partname) == 0)
-      return static_cast<int32_t>(c);
-  return -1;
-}
-
 // The bytes in use of the ext4 at partition `name` of the table the run
 // holds (from its superblock), else the whole partition; 0 without it.
 uint64_t UsedBytesOf(const GPTData* gpt, const char* name) {
@@ -161,7 +154,7 @@ std::vector<RunShareStep> ListRunSteps(const void* context) {
   std::vector<uint64_t> saved(gpt->partition_num, 0);
   if (sc->change_pos >= 0) {
     for (const SavedImage& image : ImagesToSave(gpt, data_used)) {
-      const int32_t c = ConfigIndexOf(gpt, image.name.c_str());
+      const int32_t c = ConfigItemIndex(gpt, image.name.c_str());
       if (c >= 0) saved[static_cast<size_t>(c)] = image.bytes;
       if (image.name == "userdata") {
         // Checked and grown, measured, shrunk to what it uses, then copied.
@@ -178,7 +171,7 @@ std::vector<RunShareStep> ListRunSteps(const void* context) {
     }
     steps.push_back({"child /sbin/path_wrapper", kSmallStepBytes});
   }
-  const int32_t cache = ConfigIndexOf(gpt, "cache");
+  const int32_t cache = ConfigItemIndex(gpt, "cache");
   if (cache >= 0 && FormatNeeded(gpt, sc->change_pos, static_cast<uint32_t>(cache)))
     steps.push_back({FormatterOf("/cache"), kFormatBytes});
   std::vector<WriteBackRecord> records;
@@ -204,7 +197,7 @@ std::vector<RunShareStep> ListRunSteps(const void* context) {
       steps.push_back({"copy " + name + " restore", bytes});
     }
   }
-  const int32_t data = ConfigIndexOf(gpt, "userdata");
+  const int32_t data = ConfigItemIndex(gpt, "userdata");
   if (data >= 0 && FormatNeeded(gpt, sc->change_pos, static_cast<uint32_t>(data)))
     steps.push_back({FormatterOf("/data"), kFormatBytes});
   return steps;
