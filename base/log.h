@@ -17,8 +17,8 @@ void SetLogStream(FILE* stream);
 // Whether LogMessage makes its lines at all (it does unless told not to).
 // Off, a call returns before it formats anything: for code run a great many
 // times over with no one to read its log (a fuzz target, where formatting
-// would otherwise be most of the time spent). The compiler still checks
-// every format against its arguments.
+// would otherwise take a quarter to a half of the time spent). The compiler
+// still checks every format against its arguments.
 void SetLogEnabled(bool enabled);
 
 // A 64-bit count as the argument that "%llu" takes: uint64_t is unsigned

@@ -7,8 +7,9 @@
 // arrays, or write to the disk: the image is a memory file, held against the
 // input after each run (its size and its bytes), and a change aborts.
 // The log is made for the first input and every 64th after it: formatting
-// every line of every run would be most of the time spent, and its code is
-// the same for every input. An input run on its own is run with its log.
+// every line of every run took a quarter (with the sanitizers) to a half
+// (without) of the time spent, and its code is the same for every input.
+// An input run on its own is run with its log.
 // The seed corpus
 // (corpus/rp_gpt_load_fuzzer, by scripts/make-seed-corpora) holds tables made
 // by sgdisk, sfdisk and parted at both block sizes, damaged copies of them,
