@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <type_traits>
 
 // GPT header block image: the 92 bytes of the UEFI header followed by the
@@ -84,6 +85,8 @@ constexpr int kEarlyRestoreCount = 6;
 // The arrays it points to (partitions, configItems, earlyRestoreParts) are
 // malloc/calloc allocations: code that replaces an array releases the old
 // one with free().
+struct PartitionFate;
+
 struct GPTData {
   GPTHeader mainHeader;
   GPTPart* partitions;
@@ -101,6 +104,9 @@ struct GPTData {
   PartConfigItem* earlyRestoreParts;  // kEarlyRestoreCount records
   char* backup_dir;                   // 256-byte buffer, or null without -b
   int32_t repart_flag;
+  // What the run does to each partition, once decided (fates.h); null
+  // before. Owned by the repartition sequence or the plan.
+  const std::vector<PartitionFate>* fates;
 };
 static_assert(std::is_trivially_copyable_v<GPTData>);
 

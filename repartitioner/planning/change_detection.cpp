@@ -88,7 +88,13 @@ int32_t CheckPartitionChange(const GPTData* gpt) {
     LogMessage("name = %16s, orig_size = %10llu, new_size = %10llu\n", PrintableName(name).c_str(), Ull(orig_size),
                Ull(new_size));
     // userdata takes whatever space is left; its size is never compared.
-    if (name == "userdata") continue;
+    // Another name at its index is a partition inserted in front of it (or
+    // userdata moved): the layout changes from here, and userdata, if it is
+    // kept, is saved and written back behind the new partition.
+    if (name == "userdata") {
+      if (ConfigName(item) != name) return static_cast<int32_t>(i);
+      continue;
+    }
     if (name == "system") {
       if (SystemChanged(gpt, item, orig_size)) return static_cast<int32_t>(i);
       continue;

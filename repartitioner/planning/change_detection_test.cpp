@@ -63,10 +63,10 @@ const ChangeCase kChangeCases[] = {
     {"unused entries after the used ones are no change",
      {{"uboot", 4}, {"misc", 4}, {"system", 64}, {"cache", 32}, {"userdata", 100}, {"", 0}, {"", 0}}, kDisk, 0, 0,
      -1},
-    // The entry named userdata is never the reason for a change, whatever the
-    // item at its index is called.
-    {"userdata entry against another configured name", kDisk,
-     {{"uboot", 4}, {"misc", 4}, {"system", 64}, {"cache", 32}, {"vendor", 8}, {"userdata", 100}}, 0, 0, -1},
+    // userdata's size is never compared, but a partition inserted in front of
+    // it is a change at userdata's index.
+    {"partition inserted in front of userdata", kDisk,
+     {{"uboot", 4}, {"misc", 4}, {"system", 64}, {"cache", 32}, {"vendor", 8}, {"userdata", 100}}, 0, 0, 4},
 };
 
 class ChangeDetection : public testing::TestWithParam<uint32_t> {

@@ -198,8 +198,51 @@ bool KeepOnlyImagesThatHoldTheTruth(GPTData* pData, const std::vector<int32_t>& 
   return KeepOnlyImagesThatHoldTheTruthImpl(pData, to_save, delete_stale);
 }
 
+bool ImagesProvenInPlace(GPTData* pData, std::string* why) {
+  for (uint32_t c = 0; pData->configItems && c < pData->partition_num; ++c) {
+    const PartConfigItem& item = pData->configItems[c];
+    const std::string name = item.partname;
+    char path[kImagePathSize];
+    if (!pData->backup_dir || !ImagePath(pData->backup_dir, item.partname, path)) {
+      *why = "the image path of " + name + " does not fit";
+      return false;
+    }
+    if (access(path, F_OK) != 0) continue;
+    const GPTPart* part = nullptr;
+    for (uint32_t i = 0; pData->partitions && i < pData->partitionCount && !part; ++i)
+      if (GptPartName(pData->partitions[i]) == name && pData->partitions[i].lastLBA != 0) part = &pData->partitions[i];
+    if (!part) {
+      *why = std::string(path) + " is of a partition the table does not hold";
+      return false;
+    }
+    if (name == "system" && pData->block_based == 0) {
+      *why = std::string(path) + " is an archive, which cannot be compared with its partition";
+      return false;
+    }
+    bool holds = ImageHoldsPartition(pData, *part, item.partname, name != "userdata" && name != "system");
+    if (holds && name == "userdata") {
+      // A shrunk userdata's image is as long as its file system: a shorter
+      // one would match the start of any userdata.
+      ImageReader image;
+      std::string what;
+      Ext4Usage usage{};
+      holds = OpenImage(pData->backup_dir, item.partname, &image, &what) &&
+              ReadExt4Usage(pData->fd, part->firstLBA * static_cast<uint64_t>(pData->blockSize), &usage) &&
+              image.total == usage.blocks * usage.block_size;
+      CloseImage(&image);
+    }
+    if (!holds) {
+      *why = std::string(path) + " does not hold what partition " + name +
+             " holds, and which of the two is newer cannot be told";
+      return false;
+    }
+  }
+  return true;
+}
+
 int BackupPartData2File(GPTData* pData, int32_t change_pos) {
-  BackupCheck(pData, change_pos);
+  // A run that decided its fates has taken the backup check first.
+  if (!pData->fates) BackupCheck(pData, change_pos);
   std::vector<int32_t> to_save;
   for (uint32_t c = 0; pData->configItems && c < pData->partition_num; ++c)
     to_save.push_back(pData->configItems[c].backup_flag);
@@ -258,13 +301,9 @@ int CheckExistBackup(GPTData* pData) {
     }
     LogMessage("CheckExistBackup :: buf :%s\n", file);
     LogMessage("BackupPartition:: final filepath =%s\n", path);
-    if (access(path, F_OK) != 0) {
-      // Pieces without the image's name are of an image that was never
-      // completed (or whose removal was cut short): nothing adopts them,
-      // and they would count against the free space.
-      if (!RemoveImage(pData->backup_dir, item.partname)) return BACKUP_FAILED;
-      continue;
-    }
+    // Pieces without the image's name are of an image that was never
+    // completed: nothing adopts them (RemoveUnfinishedImages removes them).
+    if (access(path, F_OK) != 0) continue;
     if (pData->repart_flag != 1) {
       // Left by a run that finished or that stopped before it marked the
       // repartition as under way: of no use to this one.

@@ -48,6 +48,14 @@ int CheckExistBackup(GPTData* pData);
 // `delete_stale`, deleted. False when a deletion failed.
 bool KeepOnlyImagesThatHoldTheTruth(GPTData* pData, const std::vector<int32_t>& to_save, bool delete_stale);
 
+// A progress flag with no record of the repartition's plan: whether every
+// image in the backup directory holds what its partition holds where the
+// loaded table puts it (a raw image the whole partition; userdata's its
+// file system, as long as it is), so that none of them can be newer than
+// the disk. The system archive cannot be compared. False with `why` when
+// one does not; nothing is written.
+bool ImagesProvenInPlace(GPTData* pData, std::string* why);
+
 // Sums the bytes to save (measuring userdata through CacluteUsedSize, whose
 // byte count replaces userdata's part_size) and compares them with the free
 // space of the backup directory.

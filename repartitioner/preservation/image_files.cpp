@@ -368,3 +368,65 @@ void RemoveBackupImages(GPTData* pData) {
   // tidy.
   if (removed) (void)sync_directory(pData->backup_dir);
 }
+
+namespace {
+
+uint64_t FileBytes(const char* path) {
+  struct stat st {};
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+bool RemoveUnfinishedImages(GPTData* pData) {
+  if (!pData->backup_dir || !EnsureTrailingSlash(pData->backup_dir)) return false;
+  bool ok = true;
+  bool removed = false;
+  for (const char* format : {kTempImageFormat, kTempPieceFormat}) {
+    char path[kImagePathSize];
+    if (!FormatPath(path, format, pData->backup_dir)) continue;  // no image is written there either
+    if (unlink(path) == 0) {
+      removed = true;
+    } else if (errno != ENOENT) {
+      LogMessage("delete %s failed: %s\n", path, strerror(errno));
+      ok = false;
+    }
+  }
+  if (removed && !sync_directory(pData->backup_dir)) {
+    LogMessage("sync %s failed! : %s\n", pData->backup_dir, strerror(errno));
+    ok = false;
+  }
+  for (uint32_t c = 0; pData->configItems && c < pData->partition_num; ++c) {
+    char path[kImagePathSize];
+    const char* name = pData->configItems[c].partname;
+    if (ImagePath(pData->backup_dir, name, path) && access(path, F_OK) != 0 && errno == ENOENT &&
+        !RemoveImage(pData->backup_dir, name))
+      ok = false;
+  }
+  return ok;
+}
+
+uint64_t LeftoverImageBytes(const GPTData* pData, bool named_too) {
+  if (!pData->backup_dir) return 0;
+  std::string dir = pData->backup_dir;
+  if (dir.empty()) return 0;
+  if (dir.back() != '/') dir += '/';
+  uint64_t bytes = 0;
+  for (const char* format : {kTempImageFormat, kTempPieceFormat}) {
+    char path[kImagePathSize];
+    if (FormatPath(path, format, dir.c_str())) bytes += FileBytes(path);
+  }
+  for (uint32_t c = 0; pData->configItems && c < pData->partition_num; ++c) {
+    const char* name = pData->configItems[c].partname;
+    char path[kImagePathSize];
+    if (!ImagePath(dir.c_str(), name, path)) continue;
+    const bool named = access(path, F_OK) == 0;
+    if (named && !named_too) continue;
+    if (named) bytes += FileBytes(path);
+    (void)ForEachLaterPiece(dir.c_str(), name, [&](int dir_fd, const char* file) {
+      struct stat st {};
+      if (fstatat(dir_fd, file, &st, 0) == 0) bytes += static_cast<uint64_t>(st.st_size);
+    });  // a directory that cannot be read counts nothing more
+  }
+  return bytes;
+}

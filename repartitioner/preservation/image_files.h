@@ -120,6 +120,19 @@ void CloseImage(ImageReader* r);
 bool CommitImage(const char* backup_dir, int temp_fd, const char* temp_path, const char* final_path,
                  bool report_rename_error);
 
+// Removes what a run cut short while writing an image leaves: the
+// temporary files, and the pieces of configured partitions' images that
+// have no image name beside them (never completed, or their removal cut
+// short). Nothing of them is ever adopted, and they would count against
+// the free space. Run before the free space is measured, on every run.
+// False (logged) when a file could not be removed.
+bool RemoveUnfinishedImages(GPTData* pData);
+
+// The bytes RemoveUnfinishedImages would free, and, with `named_too`, those
+// of every configured partition's named image (what a run that starts a
+// repartition deletes before it measures). Reads only.
+uint64_t LeftoverImageBytes(const GPTData* pData, bool named_too);
+
 // Deletes the image of every configured partition, and the record of the
 // write-backs. Runs only after the
 // progress flag has been cleared: until then a resumed run needs every

@@ -262,9 +262,20 @@ TEST_F(ImageDisk, ExistingImagesAreDeletedOnAFreshRunAndAdoptedOnAResumedOne) {
     ts::WriteFile(Image("uboot") + ".1", "im");
     for (const char* piece : {".1", ".3"}) ts::WriteFile(Image("boot") + piece, "image");
     ts::WriteFile(Image("stranger") + ".1", "image");
+    ts::WriteFile(backup_ + "/.bak.tmp.img", "cut short");
+    ts::WriteFile(backup_ + "/.bak.tmp.piece.img", "cut short");
+    // The plan reads what the run would adopt: it removes nothing.
     std::string log = CaptureLog([&] { EXPECT_EQ(CheckExistBackup(&r.gpt), BACKUP_DONE); });
-    EXPECT_FALSE(Exists(Image("boot") + ".1")) << log;  // never adopted, and they take up room
+    EXPECT_TRUE(Exists(Image("boot") + ".1")) << log;
+    EXPECT_EQ(LeftoverImageBytes(&r.gpt, false), 2 * strlen("image") + 2 * strlen("cut short"));
+    // The run removes what runs cut short left first: never adopted, and
+    // they would take up room.
+    log += CaptureLog([&] { EXPECT_TRUE(RemoveUnfinishedImages(&r.gpt)); });
+    EXPECT_FALSE(Exists(Image("boot") + ".1")) << log;
     EXPECT_FALSE(Exists(Image("boot") + ".3")) << log;
+    EXPECT_FALSE(Exists(backup_ + "/.bak.tmp.img"));
+    EXPECT_FALSE(Exists(backup_ + "/.bak.tmp.piece.img"));
+    EXPECT_EQ(LeftoverImageBytes(&r.gpt, false), 0u);
     EXPECT_TRUE(Exists(Image("stranger") + ".1"));
     EXPECT_STREQ(r.gpt.backup_dir, (backup_ + "/").c_str());
     EXPECT_TRUE(Has(log, "CheckExistBackup :: buf :.bak.cache.img\n")) << log;

@@ -1,4 +1,5 @@
 #include "config.h"
+#include "repart_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -201,3 +202,35 @@ TEST_F(ParseConfig, UnreadableFileIsNotAnEmptyConfiguration) {
 }
 
 }  // namespace
+
+// A layout is named, in the record of a repartition under way, by what it
+// says: the same layout written otherwise is the same layout, and any
+// change of a partition, a size, a flag or an option is another one.
+TEST_F(ParseConfig, LayoutIsNamedByWhatItSays) {
+  auto crc_of = [&](const std::string& content) {
+    Record record;
+    int result = 0;
+    (void)CaptureLog([&] { result = ParseConfigFile(&record.gpt, Write(content).c_str()); });
+    EXPECT_EQ(result, 1) << content;
+    return LayoutMeaningCRC(&record.gpt);
+  };
+  const std::string base = "config_version 1\npartition: uboot 4 1\npartition: cache 8 0\npartition: userdata 0 1\n";
+  const uint32_t crc = crc_of(base);
+  const std::string same[] = {
+      "# the phone's layout\n" + base,
+      "config_version 1\r\npartition: uboot 4 1\r\npartition: cache 8 0\r\npartition: userdata 0 1\r\n",
+      "config_version 2\npartition:   uboot 4  1\npartition: cache 8 0\n\n  partition: userdata 0 1\n",
+      base + "block_based: 0\n",
+      base + "system_torlarate: 0\n",
+  };
+  for (const std::string& text : same) EXPECT_EQ(crc_of(text), crc) << text;
+  const std::string other[] = {
+      "config_version 1\npartition: uboot 5 1\npartition: cache 8 0\npartition: userdata 0 1\n",
+      "config_version 1\npartition: uboot 4 0\npartition: cache 8 0\npartition: userdata 0 1\n",
+      "config_version 1\npartition: cache 8 0\npartition: uboot 4 1\npartition: userdata 0 1\n",
+      "config_version 1\npartition: uboot 4 1\npartition: extra 8 0\npartition: cache 8 0\npartition: userdata 0 1\n",
+      base + "block_based: 1\n",
+      base + "system_torlarate: 64\n",
+  };
+  for (const std::string& text : other) EXPECT_NE(crc_of(text), crc) << text;
+}

@@ -187,7 +187,8 @@ void PrintTo(const FlushCase& c, std::ostream* os) { *os << c.name; }
 // the directory's after its rename); the record of the repartition (its
 // own, the directory's); the flag set (the flag's, the directory's); the
 // table (the disk's, then two more of the re-read, whose
-// results are not relied on); 9 raw write-backs and userdata's, each with
+// results are not relied on); cache's format recorded (the record's, the
+// directory's); 9 raw write-backs and userdata's, each with
 // the disk's and its record's (the record's, the directory's; userdata's at
 // each of its steps); the last one
 // of the disk; the flag cleared.
@@ -209,8 +210,10 @@ std::vector<FlushCase> FlushCases() {
       {"Table", "", 1, std::string("SaveGPTData :: fsync failed: ") + eio, set},
       {"FirstWriteBack", "", 4, std::string("RecoveryAPartition:: fsync failed, error = ") + eio, set},
       {"UserdataWriteBack", "", 13, std::string("RecoveryAPartition:: fsync failed, error = ") + eio, set},
-      {"Record", ".repart_restored.tmp", 1, "RecoveryAPartition:: recording the write-back of uboot in ", set},
-      {"UserdataRecord", ".repart_restored.tmp", 10, "RecoveryAPartition:: recording the write-back of userdata in ",
+      {"FormatRecord", ".repart_restored.tmp", 1, "RecoveryAPartition:: recording the write-back of formatted:cache in ",
+       set},
+      {"Record", ".repart_restored.tmp", 2, "RecoveryAPartition:: recording the write-back of uboot in ", set},
+      {"UserdataRecord", ".repart_restored.tmp", 11, "RecoveryAPartition:: recording the write-back of userdata in ",
        set},
       {"LastFlush", "", 14, std::string("sync of the disk failed: ") + eio, set},
       {"FlagClear", ".repart_flag_file.tmp", 2, "GetRepartFlagFromBackdir: can't write file " + flag + ": " + eio,

@@ -382,9 +382,10 @@ INSTANTIATE_TEST_SUITE_P(SectorsAndCauses, UnshrinkableUserdata,
                                   std::to_string(std::get<0>(info.param));
                          });
 
-// A flag left set over a table that matches: the run finishes the job (cache
-// and userdata have nothing to restore: formatted), it does not stop with
-// "nothing to do".
+// A flag left set over a table that matches, with no record of what the
+// repartition did (an earlier version's, or any other writer's): the run
+// does not stop with "nothing to do", and it formats nothing on a guess.
+// No image says otherwise, so cache and userdata keep what they hold.
 TEST_F(FullRun, FlagSetOverAMatchingTable) {
   Scenario s;
   s.layout = MatchingLayout();
@@ -397,7 +398,8 @@ TEST_F(FullRun, FlagSetOverAMatchingTable) {
   want.layout = s.layout;
   want.unchanged = RawPartitions();
   want.system = Expected::System::kSame;
-  want.data = Expected::Data::kFreshExt4;
+  want.cache_kept = true;
+  EXPECT_FALSE(r.Logged("need to format")) << r.log;
   ExpectConverged(r, want);
   EXPECT_EQ(world_->HashTableRegions(), world_->kept().table_regions);
 }
@@ -461,8 +463,11 @@ TEST_P(FailureAfterTheWriteBacks, NextRunKeepsWhatIsThereAndFinishes) {
       << again.log;
   EXPECT_EQ(LinesWith(again.log, "recovery write success"), std::vector<std::string>{}) << again.log;
   EXPECT_FALSE(again.Logged("FormatData :: format data success!")) << again.log;
-  // cache, and system for its archive; userdata is not formatted again.
-  EXPECT_EQ(world_->Calls(Program::kMke2fs), 2) << again.log;
+  // system for its archive; cache and userdata are not formatted again
+  // (cache's format is recorded: a boot may have written to it since).
+  EXPECT_EQ(world_->Calls(Program::kMke2fs), 1) << again.log;
+  EXPECT_TRUE(again.Logged("IfNeedFormatPartition :: cache was formatted by this repartition already, kept as it is\n"))
+      << again.log;
   // The boot's file and bytes are part of what the world keeps now.
   ExpectConverged(again, s.expected);
   EXPECT_NE(access((world_->backup_dir() + "/.repart_restored").c_str(), F_OK), 0) << "the record is left";

@@ -176,8 +176,8 @@ INSTANTIATE_TEST_SUITE_P(SectorSizes, TornUserdataSuperblock, testing::Values(51
 // image again where no boot came, and writes it over a file system of its
 // own format, which holds nothing of the phone's but what a boot wrote on an
 // empty userdata.
-// mke2fs in that run: call 1 formats cache, call 2 system (for its
-// archive), call 3 userdata.
+// mke2fs in that run: call 1 formats system (for its archive), call 2
+// userdata (cache's format is recorded by the first run: not done again).
 struct RewriteCut {
   const char* name;
   FaultPlan fault;  // armed for the run that rewrites
@@ -188,17 +188,17 @@ struct RewriteCut {
 };
 
 const RewriteCut kRewriteCuts[] = {
-    {"BeforeItsFormat_noboot", {Program::kMke2fs, 3, Fault::kKillsCaller, 0}, false, false,
+    {"BeforeItsFormat_noboot", {Program::kMke2fs, 2, Fault::kKillsCaller, 0}, false, false,
      "userdata's rewrite from its image was cut short, written again from its image\n", false},
-    {"BeforeItsFormat_boot", {Program::kMke2fs, 3, Fault::kKillsCaller, 0}, false, true,
+    {"BeforeItsFormat_boot", {Program::kMke2fs, 2, Fault::kKillsCaller, 0}, false, true,
      "userdata changed since its write-back, kept as it is\n", true},
-    {"InItsCopy_noboot", {Program::kMke2fs, 3, Fault::kKillsCaller, 0}, true, false,
+    {"InItsCopy_noboot", {Program::kMke2fs, 2, Fault::kKillsCaller, 0}, true, false,
      "userdata's rewrite from its image was cut short, written again from its image\n", false},
-    {"InItsCopy_boot", {Program::kMke2fs, 3, Fault::kKillsCaller, 0}, true, true,
+    {"InItsCopy_boot", {Program::kMke2fs, 2, Fault::kKillsCaller, 0}, true, true,
      "userdata changed since its write-back, kept as it is\n", true},
-    {"FormatFailsAfterItsWork_noboot", {Program::kMke2fs, 3, Fault::kExitAfterWork, 1}, false, false,
+    {"FormatFailsAfterItsWork_noboot", {Program::kMke2fs, 2, Fault::kExitAfterWork, 1}, false, false,
      "userdata holds the file system of its format, not its image's: written again from its image\n", false},
-    {"FormatFailsAfterItsWork_boot", {Program::kMke2fs, 3, Fault::kExitAfterWork, 1}, false, true,
+    {"FormatFailsAfterItsWork_boot", {Program::kMke2fs, 2, Fault::kExitAfterWork, 1}, false, true,
      "userdata holds the file system of its format, not its image's: written again from its image\n", false},
 };
 
@@ -262,5 +262,59 @@ INSTANTIATE_TEST_SUITE_P(Cuts, UserdataRewrite, testing::Combine(testing::Values
                            return std::string(std::get<0>(info.param).name) + "_sector" +
                                   std::to_string(std::get<1>(info.param));
                          });
+
+}  // namespace
+
+namespace {
+
+// A rewrite whose format was done and whose copy was cut (the record says
+// so: the format's file system had replaced the one the decision saw), then
+// a boot that mounted what the copy left (the image's superblock at its
+// place) and wrote into it. What the disk holds is the image in part; the
+// next run writes the whole image again, and the boot's photo on that
+// half-copied file system does not survive.
+class UserdataCopyCut : public FullRun, public testing::WithParamInterface<unsigned> {};
+
+TEST_P(UserdataCopyCut, AfterItsFormatThenABootIsWrittenAgain) {
+  Scenario s = UbootGrows({.sector = GetParam()});
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  const std::string saved = world_->OriginalFiles("userdata");
+  world_->Arm({Program::kE2fsck, 2, Fault::kExit, 8});
+  ASSERT_EQ(Run().status, 0);
+  world_->Repair();
+  world_->Reboot();
+  world_->Arm({Program::kMke2fs, 2, Fault::kKillsCaller, 0});
+  RunOutcome rewrite = Run();
+  ASSERT_EQ(rewrite.signal, SIGKILL) << rewrite.log;
+  world_->Repair();
+  world_->Reboot();
+  // What the run does next, to the point of the cut: the format's mark
+  // and the first 4 MiB of the image. (The format's own file system is left
+  // out: over this sample's small userdata the kernel would not mount what
+  // the copy leaves of it, and the boot is what this case is about.)
+  const TableEntry* userdata = world_->ReadTable().Find("userdata");
+  ASSERT_NE(userdata, nullptr);
+  const std::string record = world_->backup_dir() + "/.repart_restored";
+  testsupport::WriteFile(record, testsupport::ReadFile(record) + "copying:userdata " +
+                                     std::to_string(userdata->first) + " 0 00000000\n");
+  std::ifstream image(world_->backup_dir() + "/.bak.userdata.img", std::ios::binary);
+  std::string head(4 << 20, '\0');
+  ASSERT_TRUE(image.read(head.data(), static_cast<std::streamsize>(head.size())));
+  ASSERT_TRUE(world_->WriteBytes("userdata", 0, head));
+  ASSERT_NO_FATAL_FAILURE(BootAndWrite());
+
+  RunOutcome again = Run();
+  EXPECT_TRUE(again.Logged("RecoveryAPartition:: userdata's copy from its image was cut short, written again from its "
+                           "image\n"))
+      << again.log;
+  EXPECT_EQ(again.status, 4) << again.log;
+  world_->Reboot();
+  EXPECT_EQ(world_->Files("userdata"), saved);
+  EXPECT_FALSE(HoldsTheBootsPhoto());
+  EXPECT_EQ(world_->FsckProblems("userdata"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, UserdataCopyCut, testing::Values(512u, 4096u),
+                         [](const auto& info) { return "sector" + std::to_string(info.param); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "backup.h"
 #include "change_detection.h"
 #include "ext4_usage.h"
+#include "fates.h"
 #include "format_decision.h"
 #include "gpt_load.h"
 #include "gpt_soundness.h"
@@ -32,6 +33,11 @@ bool Used(const GPTPart& part) { return part.lastLBA != 0; }
 PlanExtent ExtentOf(const GPTPart& part) { return {part.firstLBA, part.lastLBA + 1 - part.firstLBA}; }
 
 int32_t ConfigIndex(const GPTData* gpt, const std::string& name) { return ConfigItemIndex(gpt, name.c_str()); }
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
 
 uint64_t Bytes(uint64_t blocks, uint32_t block_size) {
   uint64_t bytes = 0;
@@ -61,22 +67,27 @@ bool HeaderSoundAt(const GPTData* gpt, uint64_t lba) {
   return header.signature == GPT_SIGNATURE && CheckHeaderCRC(&header, gpt->fd) == 1;
 }
 
-PlanAction ActionOf(const GPTData* gpt, int32_t change_pos, uint32_t i, const PlanExtent& before,
-                    const PlanExtent& after, const std::string& name, uint64_t* image_bytes) {
-  if (change_pos < 0 || static_cast<int64_t>(i) < change_pos) return PlanAction::kUnchanged;
-  int32_t c = ConfigIndex(gpt, name);
-  if (c >= 0 && gpt->configItems[c].backup_flag == 1) {
-    if (name == "userdata") return PlanAction::kUserdata;
-    if (name == "system" && gpt->block_based == 0) return PlanAction::kArchive;
-    // As the backup phase sizes the image: system at its configured size
-    // (a block-based update may make it smaller), the rest whole.
-    *image_bytes = name == "system" ? Bytes(gpt->configItems[c].part_size, gpt->blockSize)
-                                    : Bytes(before.blocks, gpt->blockSize);
-    return PlanAction::kRawImage;
+PlanAction ActionOf(const GPTData* gpt, Fate fate, const PlanExtent& before, const std::string& name,
+                    uint64_t* image_bytes) {
+  switch (fate) {
+    case Fate::kKept: return PlanAction::kUnchanged;
+    case Fate::kLeft: return PlanAction::kLeft;
+    case Fate::kLost: return PlanAction::kLost;
+    case Fate::kArchive: return PlanAction::kArchive;
+    case Fate::kUserdata: return PlanAction::kUserdata;
+    case Fate::kFormatted: return PlanAction::kFormatted;
+    case Fate::kCreated: return PlanAction::kCreated;
+    case Fate::kDropped: return PlanAction::kRemoved;
+    case Fate::kRawImage: {
+      // As the backup phase sizes the image: system at its configured size
+      // (a block-based update may make it smaller), the rest whole.
+      const int32_t c = ConfigIndex(gpt, name);
+      *image_bytes = name == "system" && c >= 0 ? Bytes(gpt->configItems[c].part_size, gpt->blockSize)
+                                                : Bytes(before.blocks, gpt->blockSize);
+      return PlanAction::kRawImage;
+    }
   }
-  if ((name == "cache" || name == "userdata") && FormatNeeded(gpt, change_pos, i)) return PlanAction::kFormatted;
-  if (before.first == after.first && before.blocks == after.blocks) return PlanAction::kUnchanged;
-  return before.first == after.first ? PlanAction::kLeft : PlanAction::kLost;
+  return PlanAction::kUnchanged;
 }
 
 // A repartition under way whose new table is on the disk: what the resumed
@@ -84,12 +95,11 @@ PlanAction ActionOf(const GPTData* gpt, int32_t change_pos, uint32_t i, const Pl
 // it reads too.
 // userdata's row, with `words`, is what the run decides from its record when
 // it gets there; `failure` is set where that decision fails the run.
-PlanAction ResumedActionOf(const GPTData* gpt, uint32_t i, const std::string& name,
+PlanAction ResumedActionOf(const GPTData* gpt, uint32_t i, const std::string& name, Fate fate,
                            const std::vector<WriteBackRecord>& records, std::string* words, std::string* failure) {
   const GPTPart& part = gpt->partitions[i];
-  char path[kImagePathSize];
-  bool image = !name.empty() && ConfigIndex(gpt, name) >= 0 && gpt->backup_dir &&
-               ImagePath(gpt->backup_dir, name.c_str(), path) && access(path, F_OK) == 0;
+  // Only what the recorded plan saved is written back.
+  const bool image = SavesImage(fate);
   if (image && name == "userdata" && ConfigIndex(gpt, name) == static_cast<int32_t>(i)) {
     const UserdataDecision d = DecideUserdata(gpt, i);
     switch (d.start) {
@@ -119,7 +129,15 @@ PlanAction ResumedActionOf(const GPTData* gpt, uint32_t i, const std::string& na
       if (r.name == recorded && r.first_lba == part.firstLBA && !torn) return PlanAction::kRecorded;
     return PlanAction::kWrittenBack;
   }
-  if ((name == "cache" || name == "userdata") && FormatNeeded(gpt, -1, i)) return PlanAction::kFormatted;
+  if (FormatsVolume(name, fate)) {
+    for (const WriteBackRecord& r : records) {
+      if (r.name == FormattedMark(name)) {
+        *words = "formatted by the interrupted run: left as it is";
+        return PlanAction::kRecorded;
+      }
+    }
+    return PlanAction::kFormatted;
+  }
   return PlanAction::kUnchanged;
 }
 
@@ -137,6 +155,8 @@ const char* StatusWords(int status) {
 // What the full run would exit with.
 int FullRunStatus(const Plan& plan) {
   if (!plan.failure.empty()) return RUN_FAILED;
+  // The full run reads its progress flag from the backup directory first.
+  if (plan.backup_dir.empty()) return RUN_FAILED;
   if (plan.change_pos < 0 && !plan.resuming) return RUN_NOTHING_TO_DO;
   if (plan.free_bytes && *plan.free_bytes < plan.images_total) return RUN_BACKUP_DIR_TOO_SMALL;
   return RUN_DONE;
@@ -241,6 +261,8 @@ const char* PlanActionName(PlanAction action) {
 Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* backup_dir, uint32_t layout_crc) {
   Plan plan;
   const TableIdentity loaded = IdentifyTable(gpt);
+  RepartPlan record;
+  ResumeVerdict verdict = ResumeVerdict::kNoRecord;
   plan.device = device;
   plan.block_size = gpt->blockSize;
   plan.disk_blocks = gpt->diskSize;
@@ -261,12 +283,19 @@ Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* 
     if (plan.failure.empty() && (change_pos >= 0 || plan.resuming) && !BackupDirExists(backup_dir))
       plan.failure = Format("the backup directory %s does not exist", backup_dir);
     if (plan.failure.empty() && plan.resuming) {
-      RepartPlan record;
       PlanRead read = ReadRepartPlan(backup_dir, &record);
-      ResumeVerdict verdict = JudgeResume(read, record, layout_crc, loaded, change_pos);
+      verdict = JudgeResume(read, record, layout_crc, loaded, change_pos);
       plan.resume = ResumeVerdictText(verdict, record, layout_crc, loaded);
       if (!ResumeGoesOn(verdict)) plan.failure = plan.resume;
     }
+    // Every image path the run builds must fit whole, as the run checks.
+    char path[kImagePathSize];
+    std::string dir = backup_dir;
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    for (uint32_t c = 0; plan.failure.empty() && (change_pos >= 0 || plan.resuming) && c < gpt->partition_num; ++c)
+      if (!ImagePath(dir.c_str(), gpt->configItems[c].partname, path))
+        plan.failure = Format("the image path of %s in %s is longer than %zu characters",
+                              PrintableName(gpt->configItems[c].partname).c_str(), backup_dir, kImagePathSize - 1);
   }
   // The rows of the resumed run, read from the records it reads.
   const bool resumed = plan.resuming && plan.failure.empty() && EnsureTrailingSlash(gpt->backup_dir);
@@ -294,10 +323,38 @@ Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* 
                                                         : "";
   }
 
+  // The fates, decided as the run decides them: a repartition that starts
+  // (or starts again) from the loaded table and the layout; one whose table
+  // is written from its record; with no record, nothing is done to any
+  // partition, and only images that hold what their partition holds let
+  // the run go on.
+  BackupCheck(gpt, change_pos);
+  std::vector<PartitionFate> fates = resumed && change_pos < 0 && verdict == ResumeVerdict::kTableWritten
+                                         ? record.fates
+                                         : DecideFates(gpt, change_pos);
+  gpt->fates = &fates;
+  std::string why;
+  if (resumed && verdict == ResumeVerdict::kNoRecord && !ImagesProvenInPlace(gpt, &why) && plan.failure.empty())
+    plan.failure = "the progress flag is set with no record of the repartition's plan, and " + why;
+  if (resumed && verdict == ResumeVerdict::kTableWritten) {
+    for (const PartitionFate& f : fates) {
+      if (!SavesImage(f.fate) || !plan.failure.empty()) continue;
+      ImageReader image;
+      std::string what;
+      if (!OpenImage(gpt->backup_dir, f.name.c_str(), &image, &what)) {
+        plan.failure = "the image of " + f.name + " cannot be read (" + what + ")";
+        continue;
+      }
+      CloseImage(&image);
+      if (image.total != f.image_bytes)
+        plan.failure = Format("the image of %s holds %" PRIu64 " bytes, not the %" PRIu64 " it was made with",
+                              f.name.c_str(), image.total, f.image_bytes);
+    }
+  }
+
   bool laid_out = false;
   std::vector<std::string> adopted;
   if (change_pos >= 0) {
-    BackupCheck(gpt, change_pos);
     std::vector<int32_t> to_save;
     for (uint32_t c = 0; c < gpt->partition_num; ++c) to_save.push_back(gpt->configItems[c].backup_flag);
     // The images the resumed run adopts: those that still hold their
@@ -306,6 +363,17 @@ Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* 
       plan.failure = "the images of the repartition under way cannot be looked at";
     for (uint32_t c = 0; c < gpt->partition_num; ++c)
       if (to_save[c] == 1 && gpt->configItems[c].backup_flag == 0) adopted.push_back(gpt->configItems[c].partname);
+    // The images a resumed run finds stale it deletes before it measures.
+    uint64_t stale_bytes = 0;
+    for (uint32_t c = 0; resumed && c < gpt->partition_num; ++c) {
+      ImageReader image;
+      std::string what;
+      if (to_save[c] != 1 || gpt->configItems[c].backup_flag != 1 ||
+          !OpenImage(gpt->backup_dir, gpt->configItems[c].partname, &image, &what))
+        continue;
+      CloseImage(&image);
+      stale_bytes = SaturatingAdd(stale_bytes, image.total);
+    }
     const GPTPart* data = old_of("userdata");
     int32_t c = ConfigIndex(gpt, "userdata");
     uint64_t userdata_bytes = 0;
@@ -331,8 +399,12 @@ Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* 
     for (const SavedImage& image : images) plan.images.emplace_back(image.name, image.bytes);
     plan.images_total = TotalBytes(images);
     if (backup_dir) {
+      // What the run removes before it measures counts as free: what runs
+      // cut short left, and, for a repartition that starts, the images of
+      // an earlier one.
       uint64_t free_bytes = 0;
-      if (FreeBytesOf(backup_dir, &free_bytes)) plan.free_bytes = free_bytes;
+      if (FreeBytesOf(backup_dir, &free_bytes))
+        plan.free_bytes = SaturatingAdd(SaturatingAdd(free_bytes, LeftoverImageBytes(gpt, !resumed)), stale_bytes);
     }
     // The layout it is asked for, also when the run would stop before it.
     bool laid = ChangePartition(gpt, change_pos) == CHANGE_PARTITION_DONE;
@@ -353,19 +425,20 @@ Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* 
     const GPTPart* before = old_of(row.name);
     if (before) {
       row.old_extent = ExtentOf(*before);
-      row.action = ActionOf(gpt, laid_out ? change_pos : -1, i, *row.old_extent, *row.new_extent,
-                            row.name, &row.image_bytes);
+      const Fate fate = laid_out || change_pos < 0 ? FateOf(fates, row.name).value_or(Fate::kKept) : Fate::kKept;
+      row.action = ActionOf(gpt, fate, *row.old_extent, row.name, &row.image_bytes);
       bool is_adopted = false;
       for (const std::string& a : adopted) is_adopted = is_adopted || a == row.name;
       if (is_adopted) row.action = PlanAction::kAdopted;
       if (resumed && change_pos < 0) {
         std::string failure;
-        row.action = ResumedActionOf(gpt, i, row.name, write_backs, &row.resumed, &failure);
+        row.action = ResumedActionOf(gpt, i, row.name, FateOf(fates, row.name).value_or(Fate::kKept), write_backs,
+                                     &row.resumed, &failure);
         if (!failure.empty() && plan.failure.empty()) plan.failure = failure;
       }
     } else {
       row.action = PlanAction::kCreated;
-      row.formatted = (row.name == "cache" || row.name == "userdata") && FormatNeeded(gpt, change_pos, i);
+      row.formatted = FormatsVolume(row.name, FateOf(fates, row.name).value_or(Fate::kKept));
     }
     if (row.action == PlanAction::kUserdata) row.image_bytes = plan.userdata ? plan.userdata->bytes : 0;
     row.kept_larger = row.name != "userdata" && row.configured_blocks != 0 &&
@@ -391,6 +464,7 @@ Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* 
                 : plan.free_bytes && *plan.free_bytes < plan.images_total && change_pos >= 0
                     ? RUN_BACKUP_DIR_TOO_SMALL
                     : plan.check_status;
+  gpt->fates = nullptr;  // the list goes with this call
   return plan;
 }
 

@@ -190,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
 // written back and recorded), before it (cache cannot be unmounted; a boot
 // then changes misc and mounts userdata, whose images no longer hold them),
 // and a flag set over a
-// table that matches, with no record of a repartition.
+// table that matches, with no record of a repartition (nothing is done to
+// any partition).
 enum class Stop { kAfterTheTable, kBeforeTheTableAndABoot, kFlagOverAMatchingTable };
 
 class PlanOfAResumedRun : public FullRun, public testing::WithParamInterface<Stop> {};
@@ -239,9 +240,11 @@ TEST_P(PlanOfAResumedRun, EveryRowComesTrue) {
   for (const std::string& n : of("userdata-shrunk")) saved.insert(n);
   EXPECT_EQ(Captured(r.log, std::regex(R"(backuppartdata2File:: backup (\S+) part\.)")), saved) << plan.json << r.log;
   EXPECT_EQ(Captured(r.log, std::regex(R"(need to format (\S+) partition!)")), of("formatted")) << plan.json << r.log;
-  EXPECT_EQ(Captured(r.log, std::regex(R"(RecoveryAPartition:: (\S+) still holds what its write-back left)")),
-            of("recorded-left"))
-      << plan.json << r.log;
+  std::set<std::string> left = Captured(r.log, std::regex(R"(RecoveryAPartition:: (\S+) still holds what its write-back left)"));
+  for (const std::string& n :
+       Captured(r.log, std::regex(R"(IfNeedFormatPartition :: (\S+) was formatted by this repartition already)")))
+    left.insert(n);
+  EXPECT_EQ(left, of("recorded-left")) << plan.json << r.log;
   std::set<std::string> written = of("written-back");
   for (const std::string& n : of("adopted")) written.insert(n);
   for (const std::string& n : of("raw-image")) written.insert(n);
@@ -258,7 +261,9 @@ TEST_P(PlanOfAResumedRun, EveryRowComesTrue) {
     EXPECT_EQ(of("unpacked").size() + of("archive").size(), 1u) << plan.json;
     EXPECT_FALSE(of(GetParam() == Stop::kAfterTheTable ? "recorded-left" : "adopted").empty()) << plan.json;
   } else {
-    EXPECT_EQ(of("formatted"), (std::set<std::string>{"cache", "userdata"})) << plan.json;
+    // No record says what was lost: nothing is formatted on a guess.
+    EXPECT_EQ(of("formatted"), none) << plan.json;
+    EXPECT_EQ(of("unchanged").size(), plan.rows.size()) << plan.json;
   }
 }
 

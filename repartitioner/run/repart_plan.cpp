@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "crc32.h"
 #include "file_io.h"
@@ -12,8 +13,8 @@
 
 namespace {
 
-constexpr size_t kMaxPlanBytes = 4096;  // three short lines
-constexpr size_t kMaxLayoutBytes = 1 << 20;
+constexpr size_t kMaxPlanBytes = 16384;  // four short lines and one for each of at most 128 partitions
+constexpr char kRecordHead[] = "repart_plan 2";
 
 std::string PlanPath(const char* backup_dir) {
   std::string dir = backup_dir;
@@ -55,52 +56,107 @@ TableIdentity IdentifyTable(const GPTData* pData) {
   return {entries, entries ? FinishCRC32(crc) : 0};
 }
 
-bool LayoutFileCRC(const char* path, uint32_t* crc) {
+uint32_t LayoutMeaningCRC(const GPTData* pData) {
   std::string text;
-  bool missing = false;
-  if (!read_small_file(path, kMaxLayoutBytes, &text, &missing)) {
-    LogMessage("RepartitionSequence:: the layout file %s cannot be read: %s\n", path, strerror(errno));
-    return false;
+  char line[160];
+  for (uint32_t c = 0; pData->configItems && c < pData->partition_num; ++c) {
+    const PartConfigItem& item = pData->configItems[c];
+    snprintf(line, sizeof line, "partition %.*s %llu %d\n", static_cast<int>(sizeof item.partname), item.partname,
+             static_cast<unsigned long long>(item.part_size), static_cast<int>(item.backup_flag));
+    text += line;
   }
-  *crc = ComputeCRC32(text.data(), static_cast<uint32_t>(text.size()));
-  return true;
+  // Any block_based other than 0 means the same.
+  snprintf(line, sizeof line, "system_torlarate %lld\nblock_based %d\n",
+           static_cast<long long>(pData->system_torlarate), pData->block_based != 0 ? 1 : 0);
+  text += line;
+  return ComputeCRC32(text.data(), static_cast<uint32_t>(text.size()));
 }
 
 std::string RepartPlanText(const RepartPlan& plan) {
   char text[160];
-  snprintf(text, sizeof text, "layout %08x\nold %u %08x\nnew %u %08x\n", static_cast<unsigned>(plan.layout_crc),
-           static_cast<unsigned>(plan.old_table.entries), static_cast<unsigned>(plan.old_table.crc),
-           static_cast<unsigned>(plan.new_table.entries), static_cast<unsigned>(plan.new_table.crc));
-  return text;
+  snprintf(text, sizeof text, "%s\nlayout %08x\nold %u %08x\nnew %u %08x\n", kRecordHead,
+           static_cast<unsigned>(plan.layout_crc), static_cast<unsigned>(plan.old_table.entries),
+           static_cast<unsigned>(plan.old_table.crc), static_cast<unsigned>(plan.new_table.entries),
+           static_cast<unsigned>(plan.new_table.crc));
+  std::string out = text;
+  for (const PartitionFate& f : plan.fates) {
+    snprintf(text, sizeof text, "part %s %s %llu\n", f.name.c_str(), FateWord(f.fate),
+             static_cast<unsigned long long>(f.image_bytes));
+    out += text;
+  }
+  return out;
 }
 
-bool ParseRepartPlan(const std::string& text, RepartPlan* plan) {
-  if (text.find('\0') != std::string::npos) return false;
-  std::string lines[3];
+namespace {
+
+// The lines of `text`, each ended by a line feed; false when its last line
+// has none.
+bool SplitLines(const std::string& text, std::vector<std::string>* lines) {
   size_t start = 0;
-  for (std::string& line : lines) {
+  while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) return false;
-    line = text.substr(start, end - start);
+    lines->push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  if (start != text.size()) return false;
-  RepartPlan p;
+  return true;
+}
+
+bool ParseTables(const std::vector<std::string>& lines, size_t first, RepartPlan* p) {
   char word[8];
   unsigned crc = 0;
   char end = 0;
-  if (sscanf(lines[0].c_str(), "%7s %8x%c", word, &crc, &end) != 2 || strcmp(word, "layout") != 0 ||
-      lines[0].size() != 15)
+  if (lines.size() < first + 3) return false;
+  if (sscanf(lines[first].c_str(), "%7s %8x%c", word, &crc, &end) != 2 || strcmp(word, "layout") != 0 ||
+      lines[first].size() != 15)
     return false;
-  p.layout_crc = crc;
-  if (!ParseIdentityLine(lines[1].c_str(), "old", &p.old_table) ||
-      !ParseIdentityLine(lines[2].c_str(), "new", &p.new_table))
+  p->layout_crc = crc;
+  return ParseIdentityLine(lines[first + 1].c_str(), "old", &p->old_table) &&
+         ParseIdentityLine(lines[first + 2].c_str(), "new", &p->new_table);
+}
+
+bool ParseFateLine(const std::string& line, PartitionFate* f) {
+  char word[8], name[64], fate[32];
+  unsigned long long bytes = 0;
+  char end = 0;
+  if (sscanf(line.c_str(), "%7s %63s %31s %llu%c", word, name, fate, &bytes, &end) != 4 ||
+      strcmp(word, "part") != 0 || !FateFromWord(fate, &f->fate))
     return false;
+  f->name = name;
+  f->image_bytes = bytes;
+  return true;
+}
+
+}  // namespace
+
+bool ParseRepartPlan(const std::string& text, RepartPlan* plan) {
+  std::vector<std::string> lines;
+  if (text.find('\0') != std::string::npos || !SplitLines(text, &lines)) return false;
+  if (lines.empty() || lines[0] != kRecordHead) return false;
+  RepartPlan p;
+  if (!ParseTables(lines, 1, &p) || lines.size() < 5) return false;
+  for (size_t i = 4; i < lines.size(); ++i) {
+    PartitionFate f;
+    if (!ParseFateLine(lines[i], &f)) return false;
+    p.fates.push_back(f);
+  }
   // Only what RepartPlanText writes reads back: no sign, no blank too many.
   if (RepartPlanText(p) != text) return false;
   *plan = p;
   return true;
 }
+
+namespace {
+
+// The three lines an earlier version wrote, from "layout" on.
+bool IsEarlierRecord(const std::string& text) {
+  std::vector<std::string> lines;
+  RepartPlan p;
+  return text.find('\0') == std::string::npos && SplitLines(text, &lines) && lines.size() == 3 &&
+         ParseTables(lines, 0, &p);
+}
+
+}  // namespace
 
 PlanRead ReadRepartPlan(const char* backup_dir, RepartPlan* plan) {
   const std::string path = PlanPath(backup_dir);
@@ -111,6 +167,7 @@ PlanRead ReadRepartPlan(const char* backup_dir, RepartPlan* plan) {
     LogMessage("RepartitionSequence:: %s cannot be read: %s\n", path.c_str(), strerror(errno));
     return PlanRead::kUnreadable;
   }
+  if (IsEarlierRecord(text)) return PlanRead::kNoPlan;
   if (!ParseRepartPlan(text, plan)) {
     LogMessage("RepartitionSequence:: %s does not read as the record of a repartition!\n", path.c_str());
     return PlanRead::kUnreadable;
@@ -140,7 +197,7 @@ bool RemoveRepartPlan(const char* backup_dir) {
 ResumeVerdict JudgeResume(PlanRead read, const RepartPlan& plan, uint32_t layout_crc, const TableIdentity& loaded,
                           int32_t change_pos) {
   if (read == PlanRead::kUnreadable) return ResumeVerdict::kUnreadable;
-  if (read == PlanRead::kAbsent) return ResumeVerdict::kNoRecord;
+  if (read == PlanRead::kAbsent || read == PlanRead::kNoPlan) return ResumeVerdict::kNoRecord;
   if (plan.layout_crc != layout_crc) return ResumeVerdict::kOtherLayout;
   if (loaded == plan.new_table && change_pos < 0) return ResumeVerdict::kTableWritten;
   if (loaded == plan.old_table && change_pos >= 0) return ResumeVerdict::kTableNotWritten;
@@ -152,7 +209,7 @@ std::string ResumeVerdictText(ResumeVerdict verdict, const RepartPlan& plan, uin
   char text[512];
   switch (verdict) {
     case ResumeVerdict::kNoRecord:
-      return "no record of the repartition under way: finishing it as the table says";
+      return "no record of the plan of the repartition under way: deciding from what the disk and its images prove";
     case ResumeVerdict::kTableWritten:
       return "the new table is on the disk: finishing the repartition under way";
     case ResumeVerdict::kTableNotWritten:
@@ -161,8 +218,8 @@ std::string ResumeVerdictText(ResumeVerdict verdict, const RepartPlan& plan, uin
       return "the repartition under way cannot be told: nothing is written";
     case ResumeVerdict::kOtherLayout:
       snprintf(text, sizeof text,
-               "the layout file (CRC-32 %08x) is not the one of the repartition under way (CRC-32 %08x): nothing is "
-               "written",
+               "the layout file (CRC-32 %08x of what it says) is not the one of the repartition under way (CRC-32 "
+               "%08x): nothing is written",
                static_cast<unsigned>(layout_crc), static_cast<unsigned>(plan.layout_crc));
       return text;
     case ResumeVerdict::kOtherTable:

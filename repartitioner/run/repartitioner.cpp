@@ -176,6 +176,10 @@ int RepartitionerMain(int argc, char** argv) {
     return RUN_FAILED;
   }
   DisplayConfigFile(gpt);
+  // The record of a repartition under way names the layout it was made for
+  // by what the layout says (sizes as parsed, before they become blocks):
+  // the full run and the plan hold it against this one.
+  const uint32_t layout_crc = LayoutMeaningCRC(gpt);
   // The plan reads the disk (or an image of it) and writes nothing.
   if (!(opt.plan ? LoadPartitionsReadOnly(gpt, opt.device) : LoadPartitions(gpt, opt.device))) {
     LogMessage("LoadPartitions failed!\n");
@@ -197,10 +201,6 @@ int RepartitionerMain(int argc, char** argv) {
   int32_t change_pos = CheckPartitionChange(gpt);
   LogMessage("change_pos=%d\n", change_pos);
 
-  // The resume record names the layout file it was made for: the full run
-  // and the plan (whatever -k says beside -p) hold it against this one.
-  uint32_t layout_crc = 0;
-  if ((opt.plan || !opt.check_only) && !LayoutFileCRC(opt.config, &layout_crc)) return RUN_FAILED;
   if (opt.plan) {
     Plan plan = MakePlan(gpt, change_pos, opt.device, gpt->backup_dir, layout_crc);
     PrintPlan(plan, opt.plan);
