@@ -119,10 +119,33 @@ void MarkAdoptedImages(GPTData* pData, int32_t change_pos) {
   }
 }
 
+// The length an image of partition `name` (at `part` of the loaded table,
+// configured as `item`) has when it is whole: a raw partition's whole
+// length; system copied raw, its configured size; userdata, its shrunk file
+// system's (its superblock on the disk says how long). 0 when it cannot be
+// told (an archive).
+uint64_t WholeImageBytes(const GPTData* pData, const GPTPart& part, const PartConfigItem& item) {
+  const std::string name = item.partname;
+  if (name == "system") {
+    uint64_t bytes = 0;
+    return pData->block_based == 0 ||
+                   __builtin_mul_overflow(item.part_size, static_cast<uint64_t>(pData->blockSize), &bytes)
+               ? 0
+               : bytes;
+  }
+  if (name == "userdata") {
+    Ext4Usage usage{};
+    if (!ReadExt4Usage(pData->fd, part.firstLBA * static_cast<uint64_t>(pData->blockSize), &usage)) return 0;
+    return usage.blocks * usage.block_size;
+  }
+  return PartitionBytes(pData, part);
+}
+
 // Whether partition `name`'s image (all its pieces) still holds what the
-// disk holds from the entry's first block over the image's whole length;
-// with `whole`, the image must also be exactly as long as the partition.
-bool ImageHoldsPartition(GPTData* pData, const GPTPart& part, const char* name, bool whole) {
+// disk holds from the entry's first block over the image's whole length,
+// and is exactly `whole_bytes` long: an image cut short would match the
+// start of its partition.
+bool ImageHoldsPartition(GPTData* pData, const GPTPart& part, const char* name, uint64_t whole_bytes) {
   ImageReader image;
   std::string what;
   if (!OpenImage(pData->backup_dir, name, &image, &what)) {
@@ -132,7 +155,7 @@ bool ImageHoldsPartition(GPTData* pData, const GPTPart& part, const char* name, 
   bool same = true;
   const uint64_t size = image.total;
   const uint64_t bs = static_cast<uint64_t>(GetBlockSize(pData->fd));
-  if (whole && size != (part.lastLBA + 1 - part.firstLBA) * bs) same = false;
+  if (size != whole_bytes) same = false;
   // What a boot wrote through a partition node is not in the whole-disk cache.
   DropDiskCache(pData->fd);
   const uint64_t offset = part.firstLBA * bs;
@@ -175,8 +198,7 @@ bool KeepOnlyImagesThatHoldTheTruthImpl(GPTData* pData, const std::vector<int32_
     if (!part || !ImagePath(pData->backup_dir, item.partname, path)) continue;
     const std::string name = item.partname;
     bool archive = name == "system" && pData->block_based == 0;
-    bool whole = name != "userdata" && name != "system";
-    if (!archive && ImageHoldsPartition(pData, *part, item.partname, whole)) {
+    if (!archive && ImageHoldsPartition(pData, *part, item.partname, WholeImageBytes(pData, *part, item))) {
       LogMessage("CheckExistBackup:: %s still holds what partition %s holds, adopted\n", path, item.partname);
       continue;
     }
@@ -219,19 +241,7 @@ bool ImagesProvenInPlace(GPTData* pData, std::string* why) {
       *why = std::string(path) + " is an archive, which cannot be compared with its partition";
       return false;
     }
-    bool holds = ImageHoldsPartition(pData, *part, item.partname, name != "userdata" && name != "system");
-    if (holds && name == "userdata") {
-      // A shrunk userdata's image is as long as its file system: a shorter
-      // one would match the start of any userdata.
-      ImageReader image;
-      std::string what;
-      Ext4Usage usage{};
-      holds = OpenImage(pData->backup_dir, item.partname, &image, &what) &&
-              ReadExt4Usage(pData->fd, part->firstLBA * static_cast<uint64_t>(pData->blockSize), &usage) &&
-              image.total == usage.blocks * usage.block_size;
-      CloseImage(&image);
-    }
-    if (!holds) {
+    if (!ImageHoldsPartition(pData, *part, item.partname, WholeImageBytes(pData, *part, item))) {
       *why = std::string(path) + " does not hold what partition " + name +
              " holds, and which of the two is newer cannot be told";
       return false;

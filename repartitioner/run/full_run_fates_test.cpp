@@ -152,6 +152,26 @@ TEST_P(Fates, AShortImageIsRefusedBeforeAnythingIsWrittenBack) {
   ExpectConverged(Run(), s.expected);
 }
 
+// Before the table write the partitions are still where their images came
+// from: an image cut short (its last bytes gone) matches the start of its
+// partition but is not adopted; it is made anew.
+TEST_P(Fates, AShortImageBeforeTheTableWriteIsMadeAnew) {
+  Scenario s = UbootGrows({.sector = GetParam()});
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
+  ASSERT_EQ(RunWithCacheBusy().status, 0);
+  world_->Reboot();
+  for (const char* name : {"userdata", "boot"}) {
+    const std::string image = world_->backup_dir() + "/.bak." + name + ".img";
+    const std::string whole = testsupport::ReadFile(image);
+    ASSERT_GT(whole.size(), 8192u) << name;
+    testsupport::WriteFile(image, whole.substr(0, whole.size() - 4096));
+  }
+  RunOutcome r = Run();
+  EXPECT_TRUE(r.Logged("no longer holds what partition userdata holds, saving it anew")) << r.log;
+  EXPECT_TRUE(r.Logged("no longer holds what partition boot holds, saving it anew")) << r.log;
+  ExpectConverged(r, s.expected);
+}
+
 // A flag with no record of the repartition's plan (an earlier version's,
 // or any other writer's), after the table write: nothing tells which
 // images are newer than their partitions. The run refuses and deletes no
