@@ -146,6 +146,47 @@ TEST_F(ItemweldRun, BothCopiesDamaged) {
   EXPECT_EQ(ReadBytes(bak_), Bytes(512 + old_data_.size()));
 }
 
+// Size 0 means "as long as the old data"; with no sound old copy the new
+// data goes out whole at its own length, never as an empty image.
+TEST_F(ItemweldRun, BothCopiesDamagedZeroSizeTakesNewLength) {
+  Bytes ori = BuildStoredImage(old_data_);
+  ori[512 + 20] ^= 1;
+  ASSERT_TRUE(WriteBytes(ori_, ori));
+  CommandResult r = Itemweld("0");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("both org and bak partition are damaged!\n"
+                       "ITEMWELD:no old data: fixnv_size takes the new data's length 0x80\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadBytes(out_), BuildStoredImage(new_data_)) << "new data unchanged under a fresh header";
+
+  // A second run finds both copies zeroed by the first (damaged again).
+  std::remove(out_.c_str());
+  r = Itemweld("0");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadBytes(out_), BuildStoredImage(new_data_));
+
+  // With an empty new file too there is nothing to write: exit 1, no output.
+  std::remove(out_.c_str());
+  ASSERT_TRUE(WriteBytes(new_, Bytes()));
+  r = Itemweld("0");
+  EXPECT_EQ(r.status, 1) << r.out;
+  const std::string end = "ITEMWELD:no old data and no new data: nothing to write\nITEMWELD:_mergeItem error !\n";
+  ASSERT_GE(r.out.size(), end.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+  EXPECT_FALSE(Exists(out_));
+}
+
+// A sound old copy of length 0 holds no data either.
+TEST_F(ItemweldRun, EmptySoundOldCopyZeroSizeTakesNewLength) {
+  ASSERT_TRUE(WriteBytes(ori_, BuildStoredImage(Bytes())));
+  ASSERT_TRUE(WriteBytes(bak_, BuildStoredImage(Bytes())));
+  CommandResult r = Itemweld("0");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("both org and bak partition are ok!\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadBytes(out_), BuildStoredImage(new_data_));
+}
+
 TEST_F(ItemweldRun, DamagedOriginalLineContinues) {
   Bytes ori = BuildStoredImage(old_data_);
   ori[512 + 20] ^= 1;
