@@ -1,5 +1,6 @@
 // The built itemweld program on files in a temporary directory: its output,
 // exit status and the bytes it leaves behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "nv_builder.h"
 #include "nv_image.h"
+#include "started_command.h"
 #include "testsupport.h"
 
 namespace itemweld {
@@ -317,6 +319,41 @@ TEST_F(ItemweldRun, HugeSizeWithoutMemory) {
   r = Itemweld("123456789", limit);  // past 32 bits: the largest size, not a wrapped small one
   EXPECT_NE(r.out.find("ITEMWELD:fixnv_size = 0xffffffff !\n"), std::string::npos);
   EXPECT_EQ(r.status, 1);
+}
+
+// Each line reaches standard output when it is made, whether that is a pipe
+// an updater reads or a file it keeps: the run below waits on an item list
+// that is a FIFO, after its first line. Fed, it finishes; killed, it has
+// left the line it printed.
+TEST_F(ItemweldRun, LinesArriveAsTheyAreMade) {
+  using Output = testsupport::StartedCommand::Output;
+  const std::string fifo = dir_ / "items.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string cfg_text = testsupport::ReadFile(cfg_);
+  cfg_ = fifo;
+  for (Output output : {Output::kPipe, Output::kFile}) {
+    for (bool killed : {false, true}) {
+      SCOPED_TRACE(std::string(output == Output::kPipe ? "pipe" : "file") + (killed ? ", killed" : ", fed"));
+      testsupport::StartedCommand run(ITEMWELD_COMMAND " " + cfg_ + " " + ori_ + " " + bak_ + " " + new_ + " " +
+                                          out_ + " 80",
+                                      output, dir_ / "output.txt");
+      ASSERT_TRUE(run.started());
+      EXPECT_TRUE(run.WaitFor(ArgsLine(), 20000)) << "nothing arrived while it waits: " << run.output();
+      EXPECT_TRUE(run.Running()) << "it waits for its item list";
+      if (killed) {
+        run.Kill();
+        EXPECT_EQ(run.output(), ArgsLine());
+        continue;
+      }
+      int fd = open(fifo.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, cfg_text.data(), cfg_text.size()), static_cast<ssize_t>(cfg_text.size()));
+      close(fd);
+      EXPECT_EQ(run.Wait(), 0) << run.output();
+      EXPECT_EQ(run.output().substr(0, ArgsLine().size()), ArgsLine());
+      EXPECT_NE(run.output().find("ITEMWELD:merge nv item success!\n"), std::string::npos) << run.output();
+    }
+  }
 }
 
 // The demonstration files of itemweld_sample make a successful run.

@@ -135,6 +135,7 @@ Options g_options;
 }  // namespace
 
 int RepartitionerMain(int argc, char** argv) {
+  LogLineByLine();
   const char* plan_format = PlanOption(argc, argv);
   if (plan_format) SetLogStream(stderr);
   LogMessage("gpt partition enter!\n");

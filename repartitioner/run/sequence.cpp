@@ -243,7 +243,7 @@ int RepartitionSequence(GPTData* gpt, int32_t change_pos, uint32_t layout_crc) {
   // finishes the job from the images.
   if (!GetRepartFlagFromBackdir(gpt->backup_dir, REPART_FLAG_SET, &flag)) return RUN_FAILED;
   if (unmount_volume("/cache") != 0) {
-    LogMessage("SaveGPTData: unmount cache failed!");
+    LogMessage("SaveGPTData: unmount cache failed!\n");
     return RUN_FAILED;
   }
   if (!SaveGPTData(gpt, TableWritePosition(gpt, change_pos))) return RUN_FAILED;
@@ -255,12 +255,12 @@ int RepartitionSequence(GPTData* gpt, int32_t change_pos, uint32_t layout_crc) {
   // new place until then: it is mounted after the restore.
   const bool cache_written_back = CacheIsWrittenBack(gpt);
   if (!cache_written_back && mount_volume("/cache") != 0) {
-    LogMessage("main: mount cache failed!");
+    LogMessage("main: mount cache failed!\n");
     return RUN_FAILED;
   }
   if (!RecoveryPartition(gpt)) return RUN_FAILED;
   if (cache_written_back && mount_volume("/cache") != 0) {
-    LogMessage("main: mount cache failed!");
+    LogMessage("main: mount cache failed!\n");
     return RUN_FAILED;
   }
   if (!IfNeedFormatPartition(gpt, change_pos, "userdata", "/data")) return RUN_FAILED;
