@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -354,6 +355,30 @@ TEST_F(ItemweldRun, LinesArriveAsTheyAreMade) {
       EXPECT_NE(run.output().find("ITEMWELD:merge nv item success!\n"), std::string::npos) << run.output();
     }
   }
+}
+
+// --version and --help alone print and exit 0, touching no file; with the
+// six arguments of a run nothing of this is seen.
+TEST_F(ItemweldRun, VersionAndHelp) {
+  struct Case {
+    const char* arg;
+    std::string pattern;
+  } cases[] = {
+      {"--version", "itemweld " PROJECT_VERSION_TEXT R"( \(commit ([0-9a-f]{12}(\+changes)?|unknown)\)\n)"},
+      {"--help", R"(usage: itemweld cfg_path old_path1 old_path2 new_path out_path fixnv_size\n)"
+                 R"(       itemweld --version \| --help\n[^]*See itemweld\(8\)\.\n)"},
+  };
+  const std::string listing = testsupport::Run("ls -lA --time-style=full-iso " + dir_.path()).out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    CommandResult r = testsupport::Run(std::string(ITEMWELD_COMMAND) + " " + c.arg);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.pattern))) << r.out;
+    EXPECT_EQ(testsupport::Run("ls -lA --time-style=full-iso " + dir_.path()).out, listing);
+  }
+  CommandResult r = Itemweld("--version");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("commit"), std::string::npos) << "the sixth argument is a size";
 }
 
 // The demonstration files of itemweld_sample make a successful run.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -77,6 +78,32 @@ TEST(RepartitionerLog, LinesArriveAsTheyAreMade) {
         EXPECT_EQ(Unstamped(log), "") << "every line of the repartition code begins with its stamp";
       }
     }
+  }
+}
+
+// --version and --help, alone on the command line, print and exit 0 before
+// the run starts: no log line, no volume table, nothing in the directory
+// it runs in. Beside other arguments they are the run's, as before: its
+// options are read by getopt, which knows no long options.
+TEST(RepartitionerCommandLine, VersionAndHelp) {
+  ts::TempDir dir;
+  struct Case {
+    const char* args;
+    int status;
+    std::string pattern;
+  } cases[] = {
+      {"--version", 0, "repartitioner " PROJECT_VERSION_TEXT R"( \(commit ([0-9a-f]{12}(\+changes)?|unknown)\)\n)"},
+      {"--help", 0,
+       R"(usage: repartitioner -c layout \[-b backup_dir\] \[-d device\] \[-k n\] \[-p text\|json\]\n)"
+       R"(       repartitioner --version \| --help\n[^]*See repartitioner\(8\)\.\n)"},
+      {"--version -k 1", 0, R"([^]*Unknown option[^]*this tool must have -c option pointed a configfile!\n)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ts::CommandResult r = ts::Run("cd " + dir.path() + " && " + REPARTITIONER_BIN + " " + c.args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.pattern))) << r.out;
+    EXPECT_EQ(ts::Run("ls -A " + dir.path()).out, "");
   }
 }
 
