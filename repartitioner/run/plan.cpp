@@ -247,7 +247,7 @@ Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* 
   plan.change_pos = change_pos;
   plan.main_header_sound = HeaderSoundAt(gpt, 1);
   plan.backup_header_sound = HeaderSoundAt(gpt, gpt->mainHeader.backupLBA);
-  plan.check_status = change_pos < 0 ? RUN_NOTHING_TO_DO : RUN_CHANGE_NEEDED;
+  plan.check_status = CheckRunStatus(change_pos, CheckFlag::kNotRead);
   if (backup_dir) {
     plan.backup_dir = backup_dir;
     int32_t flag = 0;
@@ -255,8 +255,10 @@ Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* 
     // the full run at its start, whatever the table says.
     if (GetRepartFlagFromBackdir(backup_dir, REPART_FLAG_READ, &flag)) {
       plan.resuming = flag == 1;
+      plan.check_status = CheckRunStatus(change_pos, plan.resuming ? CheckFlag::kSet : CheckFlag::kClear);
     } else {
       plan.failure = "the progress flag file cannot be read (the log says why)";
+      plan.check_status = CheckRunStatus(change_pos, CheckFlag::kUnreadable);
     }
     if (plan.failure.empty() && (change_pos >= 0 || plan.resuming) && !BackupDirExists(backup_dir))
       plan.failure = Format("the backup directory %s does not exist", backup_dir);
