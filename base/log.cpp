@@ -55,6 +55,13 @@ void WritePrintable(FILE* out, const char* text, size_t n) {
 
 }  // namespace
 
+void LogLineByLine() {
+  // The buffers come from the library, sized for the file (one page at
+  // least); a failure leaves the stream as it was.
+  (void)setvbuf(stdout, nullptr, _IOLBF, 0);
+  (void)setvbuf(stderr, nullptr, _IOLBF, 0);
+}
+
 void SetLogStream(FILE* stream) { log_stream = stream; }
 void SetLogEnabled(bool enabled) { log_enabled = enabled; }
 

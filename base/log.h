@@ -4,10 +4,19 @@
 #include <cstdio>
 
 // The repartition code's one log routine: a local-time stamp, then the
-// caller's printf-style message, both on buffered standard output. It never
-// flushes and never adds a line feed: the updater keeps standard output as
-// the update log, and a message without "\n" is continued by the next stamp.
+// caller's printf-style message, both on standard output. It never adds a
+// line feed: the updater keeps standard output as the update log, and a
+// message without "\n" is continued by the next stamp.
 void LogMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Makes standard output and standard error line-buffered, whatever they are
+// connected to (a terminal, a pipe, a file): each line goes out with one
+// write as soon as its line feed is made, so an updater reading a pipe sees
+// the progress as it happens, and a run that is killed or loses its power
+// leaves every line it finished. A line longer than the stream's buffer
+// goes out in more writes. Called first thing in main, before anything is
+// written to either stream.
+void LogLineByLine();
 
 // Sends the log lines to `stream` instead (standard error for a run whose
 // standard output carries a result of its own, such as the plan); null:

@@ -70,11 +70,12 @@ ChildResult spawn_and_wait(const char* path, const char* const argv[], int exec_
 
 namespace {
 
-// The child's lines stay in its copy of the stdout buffer: they show only
-// when standard output is unbuffered or line-buffered, as on the device.
-// That copy also holds whatever the parent had not written out yet; it is
-// dropped first, or a child line that fills the buffer would write the
-// parent's pending log a second time (the parent writes it in any case).
+// The child's line goes out from its copy of the stdout buffer at its line
+// feed, before the exec (the programs' standard output is line-buffered;
+// with a fully buffered one it would be lost at the exec). That copy also
+// holds whatever the parent had not written out yet (a line not ended); it
+// is dropped first, or the child would write the parent's pending log a
+// second time (the parent writes it in any case).
 void log_argv(const char* const argv[]) {
   __fpurge(stdout);
   LogMessage("about to run execv");

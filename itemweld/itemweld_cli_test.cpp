@@ -1,15 +1,18 @@
 // The built itemweld program on files in a temporary directory: its output,
 // exit status and the bytes it leaves behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "nv_builder.h"
 #include "nv_image.h"
+#include "started_command.h"
 #include "testsupport.h"
 
 namespace itemweld {
@@ -146,6 +149,47 @@ TEST_F(ItemweldRun, BothCopiesDamaged) {
   EXPECT_EQ(ReadBytes(bak_), Bytes(512 + old_data_.size()));
 }
 
+// Size 0 means "as long as the old data"; with no sound old copy the new
+// data goes out whole at its own length, never as an empty image.
+TEST_F(ItemweldRun, BothCopiesDamagedZeroSizeTakesNewLength) {
+  Bytes ori = BuildStoredImage(old_data_);
+  ori[512 + 20] ^= 1;
+  ASSERT_TRUE(WriteBytes(ori_, ori));
+  CommandResult r = Itemweld("0");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("both org and bak partition are damaged!\n"
+                       "ITEMWELD:no old data: fixnv_size takes the new data's length 0x80\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadBytes(out_), BuildStoredImage(new_data_)) << "new data unchanged under a fresh header";
+
+  // A second run finds both copies zeroed by the first (damaged again).
+  std::remove(out_.c_str());
+  r = Itemweld("0");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadBytes(out_), BuildStoredImage(new_data_));
+
+  // With an empty new file too there is nothing to write: exit 1, no output.
+  std::remove(out_.c_str());
+  ASSERT_TRUE(WriteBytes(new_, Bytes()));
+  r = Itemweld("0");
+  EXPECT_EQ(r.status, 1) << r.out;
+  const std::string end = "ITEMWELD:no old data and no new data: nothing to write\nITEMWELD:_mergeItem error !\n";
+  ASSERT_GE(r.out.size(), end.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+  EXPECT_FALSE(Exists(out_));
+}
+
+// A sound old copy of length 0 holds no data either.
+TEST_F(ItemweldRun, EmptySoundOldCopyZeroSizeTakesNewLength) {
+  ASSERT_TRUE(WriteBytes(ori_, BuildStoredImage(Bytes())));
+  ASSERT_TRUE(WriteBytes(bak_, BuildStoredImage(Bytes())));
+  CommandResult r = Itemweld("0");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("both org and bak partition are ok!\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadBytes(out_), BuildStoredImage(new_data_));
+}
+
 TEST_F(ItemweldRun, DamagedOriginalLineContinues) {
   Bytes ori = BuildStoredImage(old_data_);
   ori[512 + 20] ^= 1;
@@ -276,6 +320,65 @@ TEST_F(ItemweldRun, HugeSizeWithoutMemory) {
   r = Itemweld("123456789", limit);  // past 32 bits: the largest size, not a wrapped small one
   EXPECT_NE(r.out.find("ITEMWELD:fixnv_size = 0xffffffff !\n"), std::string::npos);
   EXPECT_EQ(r.status, 1);
+}
+
+// Each line reaches standard output when it is made, whether that is a pipe
+// an updater reads or a file it keeps: the run below waits on an item list
+// that is a FIFO, after its first line. Fed, it finishes; killed, it has
+// left the line it printed.
+TEST_F(ItemweldRun, LinesArriveAsTheyAreMade) {
+  using Output = testsupport::StartedCommand::Output;
+  const std::string fifo = dir_ / "items.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string cfg_text = testsupport::ReadFile(cfg_);
+  cfg_ = fifo;
+  for (Output output : {Output::kPipe, Output::kFile}) {
+    for (bool killed : {false, true}) {
+      SCOPED_TRACE(std::string(output == Output::kPipe ? "pipe" : "file") + (killed ? ", killed" : ", fed"));
+      testsupport::StartedCommand run(ITEMWELD_COMMAND " " + cfg_ + " " + ori_ + " " + bak_ + " " + new_ + " " +
+                                          out_ + " 80",
+                                      output, dir_ / "output.txt");
+      ASSERT_TRUE(run.started());
+      EXPECT_TRUE(run.WaitFor(ArgsLine(), 20000)) << "nothing arrived while it waits: " << run.output();
+      EXPECT_TRUE(run.Running()) << "it waits for its item list";
+      if (killed) {
+        run.Kill();
+        EXPECT_EQ(run.output(), ArgsLine());
+        continue;
+      }
+      int fd = open(fifo.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, cfg_text.data(), cfg_text.size()), static_cast<ssize_t>(cfg_text.size()));
+      close(fd);
+      EXPECT_EQ(run.Wait(), 0) << run.output();
+      EXPECT_EQ(run.output().substr(0, ArgsLine().size()), ArgsLine());
+      EXPECT_NE(run.output().find("ITEMWELD:merge nv item success!\n"), std::string::npos) << run.output();
+    }
+  }
+}
+
+// --version and --help alone print and exit 0, touching no file; with the
+// six arguments of a run nothing of this is seen.
+TEST_F(ItemweldRun, VersionAndHelp) {
+  struct Case {
+    const char* arg;
+    std::string pattern;
+  } cases[] = {
+      {"--version", "itemweld " PROJECT_VERSION_TEXT R"( \(commit ([0-9a-f]{12}(\+changes)?|unknown)\)\n)"},
+      {"--help", R"(usage: itemweld cfg_path old_path1 old_path2 new_path out_path fixnv_size\n)"
+                 R"(       itemweld --version \| --help\n[^]*See itemweld\(8\)\.\n)"},
+  };
+  const std::string listing = testsupport::Run("ls -lA --time-style=full-iso " + dir_.path()).out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    CommandResult r = testsupport::Run(std::string(ITEMWELD_COMMAND) + " " + c.arg);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.pattern))) << r.out;
+    EXPECT_EQ(testsupport::Run("ls -lA --time-style=full-iso " + dir_.path()).out, listing);
+  }
+  CommandResult r = Itemweld("--version");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("commit"), std::string::npos) << "the sixth argument is a size";
 }
 
 // The demonstration files of itemweld_sample make a successful run.

@@ -211,7 +211,23 @@ LoadResult LoadNewData(const char* new_path, uint32_t& fixnv_size, const Working
     Print(out, "ITEMWELD:findItemfromFile open out file error out_fd =%d\n", fd.get());
     return LoadResult::kOpenFailed;
   }
-  if (fixnv_size == 0) fixnv_size = old.present ? old.length : 0;
+  if (fixnv_size == 0) {
+    // "As long as the old data". Without old data (both copies damaged, or a
+    // sound copy of length 0) that would be an empty image written as a
+    // success, and the phone would lose its calibration: the new data is
+    // written whole, at its own length, instead.
+    fixnv_size = old.present ? old.length : 0;
+    if (fixnv_size == 0) {
+      off_t end = lseek(fd.get(), 0, SEEK_END);
+      if (end <= 0 || lseek(fd.get(), 0, SEEK_SET) != 0) {
+        PrintLine(out, "ITEMWELD:no old data and no new data: nothing to write");
+        return LoadResult::kEmpty;
+      }
+      if (static_cast<uint64_t>(end) > UINT32_MAX) return LoadResult::kNoMemory;
+      fixnv_size = static_cast<uint32_t>(end);
+      Print(out, "ITEMWELD:no old data: fixnv_size takes the new data's length 0x%x\n", fixnv_size);
+    }
+  }
   // 64-bit arithmetic: fixnv_size + 4 must not wrap for a size near 4 GiB,
   // and on a 32-bit target no such buffer can exist (a size_t sum would wrap
   // to a 3-byte buffer that the read below overruns).

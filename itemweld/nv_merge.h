@@ -46,10 +46,13 @@ enum class LoadResult {
   kLoaded,
   kOpenFailed,  // new_path could not be opened; the open-failure line is printed
   kNoMemory,    // no buffer for fixnv_size + 4 bytes
+  kEmpty,       // fixnv_size 0 with no old data and an empty new_path; a line says so
 };
 
 // Reads `new_path` into a fresh new buffer. A `fixnv_size` of 0 takes the
-// working copy's length (0 without one) and is updated in place.
+// working copy's length, or the new data's own length when there is no
+// working copy or it is empty, and is updated in place; the size is never
+// left at 0.
 LoadResult LoadNewData(const char* new_path, uint32_t& fixnv_size, const WorkingCopy& old,
                        NewData& fresh, std::ostream& out);
 

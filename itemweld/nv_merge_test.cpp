@@ -216,17 +216,22 @@ TEST_F(FileTest, LoadNewDataSizes) {
   Bytes new_data = BuildNVData(0x9, {{0x01, Fill(4, 1)}}, 32);
   ASSERT_TRUE(WriteBytes(new_, new_data));
   WorkingCopy old = Working(Bytes(24, 0));
+  WorkingCopy empty = Working(Bytes());
   WorkingCopy none;
+  const std::string own_length = "ITEMWELD:no old data: fixnv_size takes the new data's length 0x20\n";
   struct Case {
     const char* what;
     uint32_t fixnv_size;
     const WorkingCopy* old;
     uint32_t size;  // fixnv_size afterwards
     Bytes buffer;   // size + 4 bytes
+    std::string out = "";
   } cases[] = {
       {"given size", 16, &old, 16, WithSlack(Bytes(new_data.begin(), new_data.begin() + 16))},
       {"0 takes the working copy's length", 0, &old, 24, WithSlack(Bytes(new_data.begin(), new_data.begin() + 24))},
-      {"0 without a working copy", 0, &none, 0, Bytes(4, 0xFF)},
+      {"0 without a working copy takes the new data's length", 0, &none, 32, WithSlack(new_data), own_length},
+      {"0 with an empty working copy takes the new data's length", 0, &empty, 32, WithSlack(new_data), own_length},
+      {"given size without a working copy", 8, &none, 8, WithSlack(Bytes(new_data.begin(), new_data.begin() + 8))},
       {"larger than the file: 0xFF fill", 40, &old, 40, WithSlack([&] {
          Bytes b = new_data;
          b.resize(40, 0xFF);
@@ -242,7 +247,24 @@ TEST_F(FileTest, LoadNewDataSizes) {
     EXPECT_EQ(fixnv_size, c.size);
     EXPECT_EQ(fresh.size, c.size);
     EXPECT_EQ(Buffer(fresh), c.buffer);
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.str(), c.out);
+  }
+}
+
+// Without old data and with an empty new file there is nothing to write: no
+// buffer, and the size stays 0 for no one to write out.
+TEST_F(FileTest, NoOldDataAndEmptyNewDataGivesNothingToWrite) {
+  ASSERT_TRUE(WriteBytes(new_, Bytes()));
+  WorkingCopy empty = Working(Bytes());
+  WorkingCopy none;
+  for (const WorkingCopy* old : {&empty, &none}) {
+    uint32_t fixnv_size = 0;
+    NewData fresh;
+    std::ostringstream out;
+    EXPECT_EQ(findItemfromFile(new_.c_str(), fixnv_size, *old, List({1}), fresh, out),
+              LoadAndMerge::kNoNewData);
+    EXPECT_EQ(out.str(), "ITEMWELD:no old data and no new data: nothing to write\n");
+    EXPECT_FALSE(fresh.buf);
   }
 }
 

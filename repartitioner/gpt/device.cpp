@@ -181,7 +181,7 @@ int DiskSync(int fd) {
 
 void Close(int fd) {
   LogMessage("Close enter!\n");
-  if (close(fd) != 0) LogMessage("Close device error : %s", strerror(errno));
+  if (close(fd) != 0) LogMessage("Close device error : %s\n", strerror(errno));
 }
 
 bool SeekToLBA(int fd, uint64_t lba, uint32_t blockSize) {

@@ -49,7 +49,7 @@ int CheckHeaderValidity(GPTData* pData) {
     if (main.revision == GPT_REVISION) {
       valid = 3;
     } else {
-      LogMessage("CheckHeaderValidity :: Unsupported GPT version in main header");
+      LogMessage("CheckHeaderValidity :: Unsupported GPT version in main header\n");
       valid = 2;
     }
   } else {
@@ -61,7 +61,7 @@ int CheckHeaderValidity(GPTData* pData) {
 
   if (second.signature == GPT_SIGNATURE && pData->secondCrcOk == 1) {
     if (second.revision != GPT_REVISION) {
-      LogMessage("CheckHeaderValidity :: Unsupported GPT version in second header");
+      LogMessage("CheckHeaderValidity :: Unsupported GPT version in second header\n");
       valid -= 2;
     }
   } else {

@@ -227,7 +227,7 @@ int RebuildByNameLinksAt(const char* wrapper, const char* byNameDir) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
     struct stat st {};
     if (stat(entry->d_name, &st) != 0) LogMessage("stat error\n");
-    if (remove(entry->d_name) != 0) LogMessage("%s", entry->d_name);
+    if (remove(entry->d_name) != 0) LogMessage("%s\n", entry->d_name);
   }
   closedir(dir);
 

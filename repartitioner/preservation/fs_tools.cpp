@@ -64,7 +64,7 @@ int ReportMinSize(const FstabEntry* v, uint64_t* size) {
   LogMessage("min_size = %s\n", line);
   fclose(answer);
   if (!size) {
-    LogMessage("Resize2FS: min_size = NULL");
+    LogMessage("Resize2FS: min_size = NULL\n");
     return -1;
   }
   // A tool that wrote no number must not become a size of 0 blocks.

@@ -187,7 +187,7 @@ bool RemoveImage(const char* backup_dir, const char* name) {
       return false;
     }
   } else if (errno != ENOENT) {
-    LogMessage("delete %s failed: %s", path, strerror(errno));
+    LogMessage("delete %s failed: %s\n", path, strerror(errno));
     return false;
   }
   if (!RemoveLaterPieces(backup_dir, name, &removed)) return false;
@@ -361,7 +361,7 @@ void RemoveBackupImages(GPTData* pData) {
   if (unlink(record.c_str()) == 0) {
     removed = true;
   } else if (errno != ENOENT) {
-    LogMessage("delete %s failed: %s", record.c_str(), strerror(errno));
+    LogMessage("delete %s failed: %s\n", record.c_str(), strerror(errno));
   }
   // A deletion that is lost to a power loss only leaves a stale image or
   // record, which the next fresh run removes; the sync keeps the directory

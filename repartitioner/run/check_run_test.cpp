@@ -106,10 +106,55 @@ TEST_F(CheckRun, StartupPrintsTheVolumeTableBeforeTheOptions) {
   EXPECT_TRUE(Logged("change_pos=-1\n")) << log_;
 }
 
-TEST_F(CheckRun, CheckModeNeverLooksAtTheProgressFlag) {
-  testsupport::WriteFile(backup_ + "/.repart_flag_file", "repart_flag=1\n");
-  EXPECT_EQ(Repartitioner("-k 1 -b " + backup_ + " -c " + config_ + " -d " + disk_), 1) << log_;
-  EXPECT_FALSE(Logged(".repart_flag_file")) << log_;
+// With -b the check run answers for a repartition under way too: a set
+// flag needs the full run whatever the table says (2, with a line saying
+// why), and a flag that cannot be read leaves no answer (0). Without -b it
+// answers from the table alone. The plan's check_status says the same; the
+// flag file is only read.
+TEST_F(CheckRun, WithBackupDirectoryTheFlagOfARepartitionUnderWayCounts) {
+  const std::string flag_file = backup_ + "/.repart_flag_file";
+  const std::string under_way = "check: a repartition is under way (repart_flag=1 in " + backup_ + "): the full run must finish it!\n";
+  const std::string unreadable = "check: the progress flag file in " + backup_ + " cannot be read: no answer!\n";
+  std::string changed = kMatchingConfig;
+  changed.replace(changed.find("cache 8"), 7, "cache 9");
+  struct Case {
+    const char* what;
+    const char* flag;  // null: no flag file
+    bool matching;     // the layout matches the table
+    int with_b, without_b;
+    const std::string* line;  // logged with -b, or null: none of the two
+  } cases[] = {
+      {"no flag file, matching", nullptr, true, 1, 1, nullptr},
+      {"flag clear, matching", "repart_flag=0\n", true, 1, 1, nullptr},
+      {"flag set, matching", "repart_flag=1\n", true, 2, 1, &under_way},
+      {"flag set, changed", "repart_flag=1\n", false, 2, 2, &under_way},
+      {"flag clear, changed", "repart_flag=0\n", false, 2, 2, nullptr},
+      {"empty flag file, matching", "", true, 0, 1, &unreadable},
+  };
+  const std::string before = testsupport::Sha256(disk_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(flag_file.c_str());
+    if (c.flag) testsupport::WriteFile(flag_file, c.flag);
+    testsupport::WriteFile(config_, c.matching ? kMatchingConfig : changed);
+    const std::string args = " -c " + config_ + " -d " + disk_;
+    EXPECT_EQ(Repartitioner("-k 1 -b " + backup_ + args), c.with_b) << log_;
+    EXPECT_EQ(c.line != nullptr && Logged(*c.line), c.line != nullptr) << log_;
+    if (c.line != &under_way) {
+      EXPECT_FALSE(Logged(under_way)) << log_;
+    }
+    if (c.line != &unreadable) {
+      EXPECT_FALSE(Logged(unreadable)) << log_;
+    }
+    EXPECT_EQ(Repartitioner("-k 1" + args), c.without_b) << log_;
+    EXPECT_FALSE(Logged("check: ")) << log_;
+    testsupport::CommandResult plan =
+        ts::Run(std::string(REPARTITIONER_BIN) + " -p json -b " + backup_ + args + " 2>/dev/null");
+    EXPECT_NE(plan.out.find("\"check_status\": " + std::to_string(c.with_b) + ","), std::string::npos) << plan.out;
+    EXPECT_EQ(c.flag ? testsupport::ReadFile(flag_file) : "<none>", c.flag ? c.flag : "<none>");
+    EXPECT_EQ(access(flag_file.c_str(), F_OK) == 0, c.flag != nullptr);
+  }
+  EXPECT_EQ(testsupport::Sha256(disk_), before);
 }
 
 TEST_F(CheckRun, NormalRunWithNothingToDoCreatesNoFlagFile) {

@@ -143,7 +143,7 @@ int ParseConfigStream(GPTData* gpt, FILE* file) {
   uint32_t count = 0;
   if (!CountPartitions(file, &count)) return ReadError();
   if (count == 0) {
-    LogMessage("load config file failed\n!");
+    LogMessage("load config file failed!\n");
     return 0;
   }
   auto* items = static_cast<PartConfigItem*>(calloc(count, sizeof(PartConfigItem)));

@@ -44,8 +44,8 @@ struct ParseCase {
 const std::string k36(36, 'n');
 
 const ParseCase kCases[] = {
-    {"no partition line", "config_version 1\nblock_based: 1\n", 0, {}, 0, 0, {"load config file failed\n!"}},
-    {"empty file", "", 0, {}, 0, 0, {"load config file failed\n!"}},
+    {"no partition line", "config_version 1\nblock_based: 1\n", 0, {}, 0, 0, {"load config file failed!\n"}},
+    {"empty file", "", 0, {}, 0, 0, {"load config file failed!\n"}},
     {"sizes in bytes, flags as written",
      "config_version 2\npartition: system 1536 1\npartition: userdata 0 1\n",
      1,
@@ -66,7 +66,7 @@ const ParseCase kCases[] = {
      "config_version 1\r\npartition: cache 256 0\r\npartition: userdata 0 1\r\n", 1,
      {{"cache", 256 * kMiB, 0}, {"userdata", 0, 1}}, 0, 0, {"ParseConfigFile: configfile version : 1\r\n"}},
     {"keyword with a capital letter is not counted", "Partition: cache 256 0\n", 0, {}, 0, 0,
-     {"load config file failed\n!"}},
+     {"load config file failed!\n"}},
     {"keyword with a capital letter is logged and ignored", "Partition: cache 256 0\npartition: userdata 0 1\n", 1,
      {{"userdata", 0, 1}}, 0, 0, {"ParseConfigFile: invalid command line!\n"}},
     {"a tab belongs to its token", "partition:\tcache 1 1\npartition: a\tb 1 1\npartition: userdata 0 1\n", 1,

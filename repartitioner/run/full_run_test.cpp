@@ -262,7 +262,7 @@ TEST_F(FullRun, CacheBusyThenResumedBeforeTheTableWrite) {
   ASSERT_NO_FATAL_FAILURE(MakeWorld(s));
   RunOutcome r = RunWithCacheBusy(*world_);
   EXPECT_EQ(r.status, 0) << r.log;
-  std::string end = "SaveGPTData: unmount cache failed!";
+  std::string end = "SaveGPTData: unmount cache failed!\n";
   EXPECT_TRUE(r.log.size() >= end.size() && r.log.compare(r.log.size() - end.size(), end.size(), end) == 0)
       << r.log;
   EXPECT_EQ(world_->FlagFile(), "repart_flag=1\n");

@@ -50,7 +50,7 @@ PlanUsage MeasureUserdata(const GPTData* gpt, const GPTPart& part) {
   if (ReadExt4Usage(gpt->fd, Bytes(part.firstLBA, gpt->blockSize), &usage))
     return {true, usage.used_bytes(),
             "estimate from its ext4 superblock (blocks in use x block size); the full run measures it with "
-            "resize2fs -P after e2fsck"};
+            "/tmp/resize2fs -M after /tmp/e2fsck"};
   return {false, Bytes(ExtentOf(part).blocks, gpt->blockSize),
           "unknown: no ext4 file system found at its place; its whole partition is counted"};
 }
@@ -269,7 +269,7 @@ Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* 
   plan.change_pos = change_pos;
   plan.main_header_sound = HeaderSoundAt(gpt, 1);
   plan.backup_header_sound = HeaderSoundAt(gpt, gpt->mainHeader.backupLBA);
-  plan.check_status = change_pos < 0 ? RUN_NOTHING_TO_DO : RUN_CHANGE_NEEDED;
+  plan.check_status = CheckRunStatus(change_pos, CheckFlag::kNotRead);
   if (backup_dir) {
     plan.backup_dir = backup_dir;
     int32_t flag = 0;
@@ -277,8 +277,10 @@ Plan MakePlan(GPTData* gpt, int32_t change_pos, const char* device, const char* 
     // the full run at its start, whatever the table says.
     if (GetRepartFlagFromBackdir(backup_dir, REPART_FLAG_READ, &flag)) {
       plan.resuming = flag == 1;
+      plan.check_status = CheckRunStatus(change_pos, plan.resuming ? CheckFlag::kSet : CheckFlag::kClear);
     } else {
       plan.failure = "the progress flag file cannot be read (the log says why)";
+      plan.check_status = CheckRunStatus(change_pos, CheckFlag::kUnreadable);
     }
     if (plan.failure.empty() && (change_pos >= 0 || plan.resuming) && !BackupDirExists(backup_dir))
       plan.failure = Format("the backup directory %s does not exist", backup_dir);

@@ -14,6 +14,7 @@
 #include "gpt_soundness.h"
 #include "log.h"
 #include "plan.h"
+#include "repart_flag.h"
 #include "repart_plan.h"
 #include "run_result.h"
 #include "sequence.h"
@@ -127,6 +128,28 @@ void ParseOptions(int argc, char** argv, GPTData* gpt, Options* opt) {
   }
 }
 
+// The check run's answer. With -b it looks at the progress flag too: a
+// repartition under way needs the full run even where the table already
+// matches the layout (its new table written, its partitions not yet written
+// back), and one line says so.
+int CheckRun(const GPTData* gpt, int32_t change_pos) {
+  CheckFlag state = CheckFlag::kNotRead;
+  if (gpt->backup_dir) {
+    int32_t flag = 0;
+    if (!GetRepartFlagFromBackdir(gpt->backup_dir, REPART_FLAG_READ, &flag)) {
+      LogMessage("check: the progress flag file in %s cannot be read: no answer!\n", gpt->backup_dir);
+      state = CheckFlag::kUnreadable;
+    } else if (flag == 1) {
+      LogMessage("check: a repartition is under way (repart_flag=1 in %s): the full run must finish it!\n",
+                 gpt->backup_dir);
+      state = CheckFlag::kSet;
+    } else {
+      state = CheckFlag::kClear;
+    }
+  }
+  return CheckRunStatus(change_pos, state);
+}
+
 // The run record and the option buffers live until the process exits;
 // nothing is freed. Held here so they stay reachable to the end.
 GPTData* g_run_record;
@@ -135,6 +158,7 @@ Options g_options;
 }  // namespace
 
 int RepartitionerMain(int argc, char** argv) {
+  LogLineByLine();
   const char* plan_format = PlanOption(argc, argv);
   if (plan_format) SetLogStream(stderr);
   LogMessage("gpt partition enter!\n");
@@ -206,6 +230,6 @@ int RepartitionerMain(int argc, char** argv) {
     PrintPlan(plan, opt.plan);
     return plan.status;
   }
-  if (opt.check_only) return change_pos < 0 ? RUN_NOTHING_TO_DO : RUN_CHANGE_NEEDED;
+  if (opt.check_only) return CheckRun(gpt, change_pos);
   return RepartitionSequence(gpt, change_pos, layout_crc);
 }

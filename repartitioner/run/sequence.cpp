@@ -218,7 +218,7 @@ bool WriteTable(GPTData* gpt, int32_t change_pos) {
   int32_t flag = 0;
   if (!GetRepartFlagFromBackdir(gpt->backup_dir, REPART_FLAG_SET, &flag)) return false;
   if (unmount_volume("/cache") != 0) {
-    LogMessage("SaveGPTData: unmount cache failed!");
+    LogMessage("SaveGPTData: unmount cache failed!\n");
     return false;
   }
   if (!SaveGPTData(gpt, TableWritePosition(gpt, change_pos))) return false;
@@ -234,12 +234,12 @@ bool Restore(GPTData* gpt, int32_t change_pos) {
   // new place until then: it is mounted after the restore.
   const bool cache_written_back = CacheIsWrittenBack(gpt);
   if (!cache_written_back && mount_volume("/cache") != 0) {
-    LogMessage("main: mount cache failed!");
+    LogMessage("main: mount cache failed!\n");
     return false;
   }
   if (!RecoveryPartition(gpt)) return false;
   if (cache_written_back && mount_volume("/cache") != 0) {
-    LogMessage("main: mount cache failed!");
+    LogMessage("main: mount cache failed!\n");
     return false;
   }
   return IfNeedFormatPartition(gpt, change_pos, "userdata", "/data") != 0;

@@ -164,7 +164,7 @@ TEST(GptDevice, OpenAndCloseFailures) {
   {
     LogCapture log;
     Close(-1);
-    EXPECT_EQ(log.Stdout(), "<ts>Close enter!\n<ts>Close device error : Bad file descriptor");
+    EXPECT_EQ(log.Stdout(), "<ts>Close enter!\n<ts>Close device error : Bad file descriptor\n");
   }
   TempDir dir;
   gpttest::MakeImage(dir / "disk.img", 4096);

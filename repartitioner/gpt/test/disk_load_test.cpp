@@ -197,8 +197,7 @@ const std::vector<Outcome>& Outcomes() {
        0, {"<ts>load parts failed!"}},
       {"main_revision", [](Disk& d) { EditHeader(d, 1, [](GPTHeader& h) { h.revision = 0x00010001; }); },
        1,
-       {"<ts>CheckHeaderValidity :: Unsupported GPT version in main header<ts>CheckHeaderValidity :: "
-        "valid = 2",
+       {"<ts>CheckHeaderValidity :: Unsupported GPT version in main header", "<ts>CheckHeaderValidity :: valid = 2",
         kMainRegen, kFromMain},
        [](GPTData* r, Disk&) { EXPECT_EQ(r->mainHeader.revision, GPT_REVISION); }},
       {"both_revisions",

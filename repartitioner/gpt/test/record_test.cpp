@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "crc32.h"
@@ -132,7 +133,7 @@ TEST(GptCheckHeaderValidity, VerdictTable) {
     uint64_t secondSig;
     uint32_t secondCrc, secondRev;
     int valid;
-    const char* line;  // a line the verdict must log
+    const char* line;  // lines the verdict must log, in order (split at line feeds)
   } cases[] = {
       {GPT_SIGNATURE, 1, GPT_REVISION, GPT_SIGNATURE, 1, GPT_REVISION, 3, "<ts>CheckHeaderValidity :: valid = 3"},
       {GPT_SIGNATURE, 0, GPT_REVISION, GPT_SIGNATURE, 1, GPT_REVISION, 2,
@@ -141,13 +142,13 @@ TEST(GptCheckHeaderValidity, VerdictTable) {
       {GPT_SIGNATURE, 1, GPT_REVISION, GPT_SIGNATURE, 0, GPT_REVISION, 1,
        "<ts>CheckHeaderValidity :: check second header crc failer!"},
       {GPT_SIGNATURE, 1, 0x00010001, GPT_SIGNATURE, 1, GPT_REVISION, 2,
-       "<ts>CheckHeaderValidity :: Unsupported GPT version in main header<ts>CheckHeaderValidity :: valid = 2"},
+       "<ts>CheckHeaderValidity :: Unsupported GPT version in main header\n<ts>CheckHeaderValidity :: valid = 2"},
       {GPT_SIGNATURE, 1, GPT_REVISION, GPT_SIGNATURE, 1, 0x00020000, 1,
-       "<ts>CheckHeaderValidity :: Unsupported GPT version in second header<ts>CheckHeaderValidity :: valid = 1"},
+       "<ts>CheckHeaderValidity :: Unsupported GPT version in second header\n<ts>CheckHeaderValidity :: valid = 1"},
       {GPT_SIGNATURE, 0, GPT_REVISION, 0, 1, GPT_REVISION, 0, "<ts>CheckHeaderValidity :: valid = 0"},
       {GPT_SIGNATURE, 1, 0, GPT_SIGNATURE, 1, 0, 0,
-       "<ts>CheckHeaderValidity :: Unsupported GPT version in main header<ts>CheckHeaderValidity :: "
-       "Unsupported GPT version in second header<ts>CheckHeaderValidity :: valid = 0"},
+       "<ts>CheckHeaderValidity :: Unsupported GPT version in main header\n<ts>CheckHeaderValidity :: "
+       "Unsupported GPT version in second header\n<ts>CheckHeaderValidity :: valid = 0"},
   };
   for (const Case& c : cases) {
     Record r;
@@ -164,7 +165,10 @@ TEST(GptCheckHeaderValidity, VerdictTable) {
     std::string out = log.Stdout();
     EXPECT_EQ(gpttest::CountLines(out, "pData->mainHeader.signature = 20494645"),
               c.mainSig == GPT_SIGNATURE ? 1 : 0);
-    EXPECT_TRUE(gpttest::HasLinesInOrder(out, {c.line})) << out;
+    std::vector<std::string> lines;  // the case's lines, one after another
+    std::istringstream in(c.line);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_TRUE(gpttest::HasLinesInOrder(out, lines)) << out;
   }
 }
 
