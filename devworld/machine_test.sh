@@ -12,6 +12,9 @@
 #       removal of misc, the run stops before anything is written through a
 #       partition node (exit 0, flag set); after a real reboot the next run
 #       finishes
+#   devworld/machine_test.sh DEVWORLD failure-reboot-next
+#       resize2fs fails as it grows userdata after its write-back: the run
+#       fails (exit 0, flag set); after a real reboot the next run finishes
 #
 # Exits 77 (skipped, saying why) where the phone cannot be made: no
 # qemu-system-aarch64, no fetched kernel (scripts/machine-deps), no arm64
@@ -70,6 +73,15 @@ case "$case_name" in
     machine
     expect 4 "the next run after a reboot"
     verify "after the reboot and the next run"
+    ;;
+  failure-reboot-next)
+    machine --fail resize2fs@4
+    expect 0 "the run whose grow of userdata fails"
+    grep -q "^machine: /tmp/resize2fs fails at call 4" /tmp/console.log || fail "resize2fs did not fail"
+    [ "$("$dw" flag)" = "repart_flag=1" ] || fail "the failed run left the flag $("$dw" flag)"
+    machine
+    expect 4 "the next run after a reboot"
+    verify "after the failure, the reboot and the next run"
     ;;
   *) fail "no case $case_name" ;;
 esac
