@@ -12,6 +12,13 @@
 #       removal of misc, the run stops before anything is written through a
 #       partition node (exit 0, flag set); after a real reboot the next run
 #       finishes
+#   devworld/machine_test.sh DEVWORLD held-partition-in-place
+#       cache grows (userdata moves) while the recovery holds misc, which
+#       stays: the kernel refuses the re-read, the program moves the
+#       partitions through BLKPG, but the kernel names no partition it did
+#       not read from the table itself (no PARTNAME), so userdata gets no
+#       link and the run stops (exit 0, flag set); after a reboot the next
+#       run finishes
 #   devworld/machine_test.sh DEVWORLD failure-reboot-next
 #       resize2fs fails as it grows userdata after its write-back: the run
 #       fails (exit 0, flag set); after a real reboot the next run finishes
@@ -69,6 +76,19 @@ case "$case_name" in
       fail "the kernel took the re-read while misc was open"
     grep -q "nothing is written through the partition nodes before a restart" /tmp/console.log ||
       fail "the run did not stop before the write-backs"
+    [ "$("$dw" flag)" = "repart_flag=1" ] || fail "the stopped run left the flag $("$dw" flag)"
+    machine
+    expect 4 "the next run after a reboot"
+    verify "after the reboot and the next run"
+    ;;
+  held-partition-in-place)
+    "$dw" layout --resize cache=32
+    machine --hold misc
+    expect 0 "the run with misc held open and cache grown"
+    grep -q "The kernel is still using the old partition table" /tmp/console.log ||
+      fail "the kernel took the re-read while misc was open"
+    grep -q "userdata): the link .* does not lead to its node: nothing is written" /tmp/console.log ||
+      fail "the run did not stop for userdata's link"
     [ "$("$dw" flag)" = "repart_flag=1" ] || fail "the stopped run left the flag $("$dw" flag)"
     machine
     expect 4 "the next run after a reboot"
