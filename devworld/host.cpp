@@ -115,6 +115,15 @@ std::string PathWrapper(const std::string& disk, const std::string& loop, bool u
          "done\n";
 }
 
+std::string StandIn(Program p) {
+  switch (p) {
+    case Program::kResize2fs: return ts::kResize2fsWrapper;
+    case Program::kPack: return kPack;
+    case Program::kUnpack: return kUnpack;
+    default: return "";
+  }
+}
+
 const char* ProgramPath(Program p) {
   switch (p) {
     case Program::kE2fsck: return "/tmp/e2fsck";
@@ -195,8 +204,9 @@ std::string Prepare() {
     e = ts::OverlayDirectory(dir);
     if (!e.empty()) return e;
   }
-  if (!WriteExecutable(t + "/resize2fs", ts::kResize2fsWrapper) || !WriteExecutable(t + "/pack", kPack) ||
-      !WriteExecutable(t + "/unpack", kUnpack) || !WriteExecutable(t + "/mkfs.f2fs", MkfsF2fs()))
+  if (!WriteExecutable(t + "/resize2fs", StandIn(Program::kResize2fs)) ||
+      !WriteExecutable(t + "/pack", StandIn(Program::kPack)) ||
+      !WriteExecutable(t + "/unpack", StandIn(Program::kUnpack)) || !WriteExecutable(t + "/mkfs.f2fs", MkfsF2fs()))
     return "cannot write the stand-in programs";
   // Last: its mount marks the namespace as prepared.
   mkdir(kDevView, 0755);

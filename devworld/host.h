@@ -45,6 +45,11 @@ bool Sh(const std::string& command, std::string* out = nullptr);
 std::string Trim(std::string s);
 bool WriteExecutable(const std::string& path, const std::string& text);
 
+// The text of the update's program `p` as the world stages it (the device's
+// arguments over the machine's tools): resize2fs, pack and unpack; empty
+// for the others. The emulated phone stages the same texts.
+std::string StandIn(Program p);
+
 // The fixed path of a program, where its working self lives while a gate
 // stands in its place, and the gate.
 const char* ProgramPath(Program p);

@@ -23,7 +23,13 @@
 //       same options copies it instead of filling it again.
 //   devworld destroy | reboot | reset | boot | end-boot
 //   devworld env                        shell assignments: WORLD_DISK, WORLD_IMAGE,
-//                                       WORLD_BACKUP, WORLD_LAYOUT, WORLD_BYNAME, WORLD_BINARY
+//                                       WORLD_BACKUP, WORLD_LAYOUT, WORLD_BYNAME, WORLD_BINARY,
+//                                       WORLD_BACKUP_FILE (empty unless on a loop device)
+//   devworld stand-ins DIR              writes the update's resize2fs, pack and unpack
+//                                       as the world stages them into DIR (no session needed)
+//   devworld machine COMMAND [ARG...]   the emulated phone: a 64-bit ARM machine whose
+//                                       own kernel runs the world's disk (devworld/machine,
+//                                       whose head lists its commands)
 //   devworld layout [--resize NAME=MIB]... [--keep NAME=0|1]... [--line TEXT]...
 //   devworld run [--check] [--log FILE] [--backup-dir DIR] [--arg A]... [-- PREFIX...]
 //                                       exits with the program's status (128+N: signal N)
@@ -321,9 +327,40 @@ int Fingerprint(World& world) {
   return host::Failures() == 0 ? 0 : 1;
 }
 
+// The update's stand-in programs, for a phone that is not this machine.
+int StandIns(const std::vector<std::string>& args) {
+  if (args.size() != 1) return Usage("stand-ins DIR");
+  for (Program p : {Program::kResize2fs, Program::kPack, Program::kUnpack}) {
+    std::string path = args[0] + "/" + ProgramName(p);
+    if (!host::WriteExecutable(path, host::StandIn(p))) {
+      fprintf(stderr, "devworld: cannot write %s\n", path.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// The emulated phone's script, with this program as the world's front.
+int Machine(const std::vector<std::string>& args) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return Usage("machine: cannot find this program");
+  self[n] = '\0';
+  setenv("DEVWORLD", self, 1);
+  std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>(DEVWORLD_MACHINE)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  fflush(stdout);
+  execv("/bin/sh", argv.data());
+  perror("/bin/sh");
+  return 2;
+}
+
 int Command(const std::string& cmd, const std::vector<std::string>& args) {
   if (cmd == "session") return Session(args);
   if (cmd == "make") return Make(args);
+  if (cmd == "stand-ins") return StandIns(args);
+  if (cmd == "machine") return Machine(args);
   std::string error;
   std::unique_ptr<World> world = World::Attach(&error);
   if (!world) {
@@ -345,9 +382,11 @@ int Command(const std::string& cmd, const std::vector<std::string>& args) {
     return world->EndBoot() ? 0 : 1;
   } else if (cmd == "env" && n == 0) {
     using host::Quote;
-    printf("WORLD_DISK=%s\nWORLD_IMAGE=%s\nWORLD_BACKUP=%s\nWORLD_LAYOUT=%s\nWORLD_BYNAME=%s\nWORLD_BINARY=%s\n",
+    printf("WORLD_DISK=%s\nWORLD_IMAGE=%s\nWORLD_BACKUP=%s\nWORLD_LAYOUT=%s\nWORLD_BYNAME=%s\nWORLD_BINARY=%s\n"
+           "WORLD_BACKUP_FILE=%s\n",
            Quote(world->disk()).c_str(), Quote(world->image()).c_str(), Quote(world->backup_dir()).c_str(),
-           Quote(world->layout_file()).c_str(), Quote(World::ByName()).c_str(), Quote(world->binary()).c_str());
+           Quote(world->layout_file()).c_str(), Quote(World::ByName()).c_str(), Quote(world->binary()).c_str(),
+           Quote(world->backup_file()).c_str());
   } else if (cmd == "layout") {
     return Layout(*world, args);
   } else if (cmd == "run") {
