@@ -311,6 +311,10 @@ TEST_F(ItemweldRun, HugeSizeWithoutMemory) {
                             : kEmulated                       ? "QEMU_RESERVED_VA=0x10000000 "
                                                               : "ulimit -v 262144; ";
   CommandResult r = Itemweld("0xFFFFFFFF", limit);
+  // Under the sanitizers their allocator warns of the refused size on
+  // standard error, which now comes line by line between the program's own.
+  static const std::regex warning("[^\n]*AddressSanitizer failed to allocate[^\n]*\n");
+  r.out = std::regex_replace(r.out, warning, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("ITEMWELD:fixnv_size = 0xffffffff !\n"), std::string::npos);
   const std::string end = "bak partition is damaged!\nITEMWELD:_mergeItem error !\n";
